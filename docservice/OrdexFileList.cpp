@@ -104,7 +104,12 @@ std::string TOrdexServerClass::GetSQLFiles(const std::string& FieldInp, const TO
     if (Rows != 0 && Page > std::numeric_limits<std::int64_t>::max() / Rows)
       throw EArgumentError("Слишком большой номер страницы (CurrentPage=" + std::to_string(Page) +
                            ", KolRows=" + std::to_string(Rows) + ")");
-    Piece("LIMIT " + std::to_string(Page * Rows) + "," + std::to_string(Rows));
+    // PostgreSQL has no "LIMIT offset,count"; it reads the same page as
+    // "LIMIT count OFFSET offset".
+    if (detail::SqlKind(Conn) == "PG")
+      Piece("LIMIT " + std::to_string(Rows) + " OFFSET " + std::to_string(Page * Rows));
+    else
+      Piece("LIMIT " + std::to_string(Page * Rows) + "," + std::to_string(Rows));
   }
   return S;
 }

@@ -25,12 +25,21 @@ inline void OpenWith(db::TQuery& Q, std::string_view Param, std::string Value) {
   Q.Open();
 }
 
+// The kind whose SQL the connection reads: its engine's once open, else the
+// kind it will open ("SQLite", "MySQL", "PG", ...).
+inline std::string SqlKind(const db::TConnection& Conn) {
+  return Conn.Connected() ? Conn.Dialect() : Conn.DriverName();
+}
+
 // The inside of a single-quoted SQL text literal for the connection's dialect:
 // quotes doubled, and on MySQL (where a backslash escapes inside literals)
 // backslashes doubled too, so the value can never end the literal early.
+// SQLite and PostgreSQL (whose connections keep standard_conforming_strings
+// on) read a backslash as itself: doubling it there would change the value.
 inline std::string EscapeSqlText(const db::TConnection& Conn, std::string_view Text) {
-  // Anything not known to be SQLite gets the stricter MySQL escaping.
-  const bool MySql = Conn.Connected() ? Conn.Dialect() != "SQLite" : !db::SameName(Conn.DriverName(), "SQLite");
+  // Anything not known to be SQLite or PostgreSQL gets the stricter MySQL escaping.
+  const std::string Kind = SqlKind(Conn);
+  const bool MySql = !db::SameName(Kind, "SQLite") && !db::SameName(Kind, "PG");
   std::string Out;
   Out.reserve(Text.size() + 2);
   for (const char C : Text) {

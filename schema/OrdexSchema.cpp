@@ -72,8 +72,9 @@ const std::vector<std::string>& DocumentTables() {
 std::string_view SchemaScript(std::string_view Kind) {
   if (Kind == "SQLite") return detail::SQLiteScript;
   if (Kind == "MySQL") return detail::MySQLScript;
+  if (Kind == "PG") return detail::PostgreSQLScript;
   throw EArgumentError("No document schema for the database kind \"" + std::string(Kind) +
-                       "\"; served kinds are SQLite and MySQL");
+                       "\"; served kinds are SQLite, MySQL and PG");
 }
 
 std::vector<std::string> SplitScript(std::string_view Script) {
@@ -155,8 +156,9 @@ void InstallDocumentSchema(db::TConnection& Conn, const std::string& Kind,
                  &P);
   };
 
-  if (Kind == "SQLite") {
-    // SQLite runs DDL inside transactions: a failure leaves the file as it was.
+  if (Kind == "SQLite" || Kind == "PG") {
+    // SQLite and PostgreSQL run DDL inside transactions: a failure leaves the
+    // database as it was.
     InTransaction(Conn, Install);
     return;
   }

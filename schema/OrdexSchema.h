@@ -1,5 +1,5 @@
-// The document database schema: the creation scripts for SQLite and MySQL
-// (schema/sqlite.sql, schema/mysql.sql, embedded at build time), their
+// The document database schema: the creation scripts for SQLite, MySQL and
+// PostgreSQL (schema/sqlite.sql, mysql.sql, postgresql.sql, embedded at build time), their
 // installation into an empty database with the schema version row, and the
 // first administrator account.
 #pragma once
@@ -20,7 +20,7 @@ inline constexpr const char* AdminRoleID = "1";
 // The tables the scripts create, in creation order.
 const std::vector<std::string>& DocumentTables();
 
-// The creation script of a kind ("SQLite" or "MySQL"); EArgumentError otherwise.
+// The creation script of a kind ("SQLite", "MySQL" or "PG"); EArgumentError otherwise.
 std::string_view SchemaScript(std::string_view Kind);
 
 // Splits a script into its statements, without comments: a statement ends at a

@@ -54,7 +54,7 @@ const std::vector<std::string>& KnownKinds() {
   return Kinds;
 }
 
-bool IsKindServed(std::string_view Kind) { return Kind == "SQLite" || Kind == "MySQL"; }
+bool IsKindServed(std::string_view Kind) { return Kind == "SQLite" || Kind == "MySQL" || Kind == "PG"; }
 
 // ---------------------------------------------------------------------------
 // Connection
@@ -85,6 +85,8 @@ void TConnection::Open() {
     FImpl = detail::OpenSQLite(P);
   else if (FDriverName == "MySQL")
     FImpl = detail::OpenMySQL(P);
+  else if (FDriverName == "PG")
+    FImpl = detail::OpenPostgreSQL(P);
   else
     throw EDatabaseError("Database kind '" + FDriverName + "' is not supported by this server");
   FCache = std::make_shared<detail::TStatementCache>(*FImpl);

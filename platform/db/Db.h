@@ -3,8 +3,9 @@
 // result sets can be browsed, edited and posted, and exchange groups (schema
 // adapters) that write result sets to dataset streams and apply change sets.
 //
-// Served kinds: "SQLite" (sqlite3) and "MySQL" (MySQL and MariaDB servers). The
-// other kind identifiers are known but refused at opening with a clear error.
+// Served kinds: "SQLite" (sqlite3), "MySQL" (MySQL and MariaDB servers) and "PG"
+// (PostgreSQL). The other kind identifiers are known but refused at opening
+// with a clear error.
 // Every failure is an EDatabaseError (engine texts passed on) or, for streams,
 // an EStreamError. Objects are used by one thread at a time.
 #pragma once
@@ -31,7 +32,7 @@ class TStatementCache;
 
 // The eighteen kind identifiers, in the order the console offers them.
 const std::vector<std::string>& KnownKinds();
-// True for the kinds this build can open ("SQLite", "MySQL").
+// True for the kinds this build can open ("SQLite", "MySQL", "PG").
 bool IsKindServed(std::string_view Kind);
 
 // ---------------------------------------------------------------------------
@@ -62,11 +63,13 @@ class TConnection {
   // unknown or unserved kind, missing parameters or an engine refusal throw
   // EDatabaseError. SQLite: "Database" names the file; it is created only when
   // "OpenMode" is "CreateUTF16" (or another Create mode). MySQL: utf8mb4.
+  // PG: UTF-8, the schema qxordex first on the search path; "SSLMode" (libpq's
+  // sslmode values) is passed on when given.
   void Open();
   void Close() noexcept;
   bool Connected() const noexcept { return static_cast<bool>(FImpl); }
 
-  // "SQLite" or "MySQL" once open.
+  // "SQLite", "MySQL" or "PG" once open.
   std::string Dialect() const;
 
   // Runs one statement that returns no rows, with :name parameters bound from

@@ -1,5 +1,6 @@
 // The engine interface behind TConnection and TQuery: one implementation per
-// served kind (SQLite in SQLiteDriver.cpp, MySQL/MariaDB in MySQLDriver.cpp).
+// served kind (SQLite in SQLiteDriver.cpp, MySQL/MariaDB in MySQLDriver.cpp,
+// PostgreSQL in PostgreSQLDriver.cpp).
 // Internal to the access layer; the rest of the server uses Db.h.
 #pragma once
 
@@ -50,15 +51,17 @@ class IStatement {
 class IConnection {
  public:
   virtual ~IConnection() = default;
-  virtual const char* Dialect() const noexcept = 0;  // "SQLite" or "MySQL"
+  virtual const char* Dialect() const noexcept = 0;  // the kind: "SQLite", "MySQL" or "PG"
   // Prepares an SQL text in engine form ('?' placeholders); EDatabaseError on failure.
   virtual std::unique_ptr<IStatement> Prepare(const std::string& SQL) = 0;
   // The catalog's description of a table's columns, in table order; empty when
   // there is no such table. Table names are matched as the engine matches them.
   virtual std::vector<TTableColumn> TableColumns(const std::string& Table) = 0;
-  // The identifier quoted for this engine ("name" or `name`).
+  // The identifier quoted for this engine ("name" or `name`; folded to lower
+  // case on PostgreSQL, where the schema's unquoted names are stored so).
   virtual std::string QuoteIdentifier(std::string_view Name) const = 0;
-  // The operator that compares two values with NULL equal to NULL ("IS" / "<=>").
+  // The operator that compares two values with NULL equal to NULL ("IS" / "<=>" /
+  // "IS NOT DISTINCT FROM").
   virtual const char* NullSafeEqual() const noexcept = 0;
   virtual void Begin() = 0;
   virtual void Commit() = 0;
@@ -83,5 +86,6 @@ void MakeFieldNamesUnique(std::vector<TFieldDef>& Fields);
 
 std::unique_ptr<IConnection> OpenSQLite(const TOpenParams& Params);
 std::unique_ptr<IConnection> OpenMySQL(const TOpenParams& Params);
+std::unique_ptr<IConnection> OpenPostgreSQL(const TOpenParams& Params);
 
 }  // namespace ordex::db::detail

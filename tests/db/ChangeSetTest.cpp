@@ -193,7 +193,7 @@ TEST_P(ChangeSetTest, ExplicitStatementsBindNewAndOldValues) {
   Exec("INSERT INTO qxroles VALUES ('r1', 'Old name', 1)");
   TQuery Roles(Conn, "iqRoles");
   Roles.SetSQL("select roleid, rolename, active from qxroles where (1=0)");
-  const std::string Schema = IsSQLite() ? "qxordex." : "";
+  const std::string Schema = GetParam() == "MySQL" ? "" : "qxordex.";
   Roles.SetUpdateSQL(TUpdateSQL{
       "INSERT INTO " + Schema + "qxroles (roleid, rolename, active) VALUES (:NEW_roleid, :new_rolename, :NEW_active)",
       "UPDATE " + Schema + "qxroles SET roleid = :NEW_roleid, rolename = :NEW_rolename WHERE roleid = :OLD_roleid",

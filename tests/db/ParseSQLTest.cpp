@@ -108,18 +108,19 @@ TEST(ParseSQL, DeclaredTypes) {
   }
 }
 
-TEST(Kinds, EighteenKnownTwoServed) {
+TEST(Kinds, EighteenKnownThreeServed) {
   const auto& K = KnownKinds();
   ASSERT_EQ(K.size(), 18u);
   EXPECT_EQ(K.front(), "MySQL");
   EXPECT_EQ(K[2], "SQLite");
   EXPECT_EQ(K.back(), "TDBX");
-  for (const auto& Kind : K) EXPECT_EQ(IsKindServed(Kind), Kind == "SQLite" || Kind == "MySQL") << Kind;
+  for (const auto& Kind : K)
+    EXPECT_EQ(IsKindServed(Kind), Kind == "SQLite" || Kind == "MySQL" || Kind == "PG") << Kind;
   EXPECT_FALSE(IsKindServed("sqlite"));
 }
 
 TEST(Kinds, OpeningRefusedKindsNamesThem) {
-  for (const std::string Kind : {"PG", "IBLite", "TDBX", "Oracle", "sqlite", ""}) {
+  for (const std::string Kind : {"FB", "IBLite", "TDBX", "Oracle", "PostgreSQL", "sqlite", ""}) {
     TConnection Conn;
     Conn.SetDriverName(Kind);
     Conn.Params().push_back("Database=/tmp/never-made.db");

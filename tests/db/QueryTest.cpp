@@ -17,13 +17,13 @@ class QueryTest : public DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
-    Exec("CREATE TABLE files (fileid VARCHAR(40) NOT NULL PRIMARY KEY, treeid VARCHAR(75), cnt INT, "
-         "big BIGINT, size_file DOUBLE, ok TINYINT(1), dateupdate DATETIME, pic BLOB, deposit DECIMAL(15,2), "
-         "del INT DEFAULT 0)");
+    Exec(Ddl("CREATE TABLE files (fileid VARCHAR(40) NOT NULL PRIMARY KEY, treeid VARCHAR(75), cnt INT, "
+             "big BIGINT, size_file DOUBLE, ok TINYINT(1), dateupdate DATETIME, pic BLOB, deposit DECIMAL(15,2), "
+             "del INT DEFAULT 0)"));
     Exec("CREATE TABLE tree (treeid VARCHAR(75) NOT NULL PRIMARY KEY, treename VARCHAR(100))");
     Exec("INSERT INTO tree VALUES ('t1', 'Root')");
     Exec("INSERT INTO files (fileid, treeid, cnt, big, size_file, ok, dateupdate, pic, deposit) VALUES "
-         "('f1', 't1', 3, 5000000000, 1.5, 1, '2023-03-15 12:00:00.000', 'ab', 12.50)");
+         "('f1', 't1', 3, 5000000000, 1.5, TRUE, '2023-03-15 12:00:00.000', 'ab', 12.50)");
     Exec("INSERT INTO files (fileid, treeid) VALUES ('f2', 't1')");
   }
 };
@@ -64,8 +64,8 @@ TEST_P(QueryTest, OpenFetchesTypedRowsAndMarksReadOnlyColumns) {
 
 TEST_P(QueryTest, ExpressionColumnsTakeTheTypeOfTheirValues) {
   TQuery Q(Conn, "q");
-  Q.SetSQL("SELECT count(*) AS n, sum(size_file) AS s, CONCAT(fileid, treeid) AS c, "
-           "CONCAT(fileid, NULL) AS cn, max(cnt) + NULL AS z FROM files WHERE fileid='f1' OR fileid='f2'");
+  Q.SetSQL("SELECT count(*) AS n, sum(size_file) AS s, CONCAT(min(fileid), min(treeid)) AS c, "
+           "CONCAT(min(fileid), NULL) AS cn, max(cnt) + NULL AS z FROM files WHERE fileid='f1' OR fileid='f2'");
   Q.Open();
   EXPECT_EQ(Q.FieldByName("n").Def().Type, TFieldType::Int64);
   EXPECT_EQ(Q.FieldByName("s").Def().Type, TFieldType::Float);
@@ -210,7 +210,7 @@ TEST_P(QueryTest, CalculatedFieldsFollowTheRowAndAreNeverWritten) {
 }
 
 TEST_P(QueryTest, SchemaQualifiedStatementsReachTheMainDatabase) {
-  if (!IsSQLite()) GTEST_SKIP() << "the schema name is the server's own on MySQL";
+  if (GetParam() == "MySQL") GTEST_SKIP() << "the schema name is the server's own on MySQL";
   Exec("CREATE TABLE qxroles (roleid VARCHAR(200) NOT NULL PRIMARY KEY, rolename VARCHAR(333))");
   TParams P;
   P.Add("NEW_roleid").SetText("r1");

@@ -34,7 +34,7 @@ TEST(SchemaScript, SplitsAtSemicolonsOutsideQuotesCommentsAndTriggers) {
   EXPECT_TRUE(Parts[2].starts_with("CREATE TRIGGER t")) << Parts[2];
   EXPECT_TRUE(Parts[2].ends_with("END")) << Parts[2];
   EXPECT_EQ(Parts[3], "SELECT `odd;name` FROM a");
-  EXPECT_THROW(schema::SchemaScript("PG"), EArgumentError);
+  EXPECT_THROW(schema::SchemaScript("FB"), EArgumentError);
 }
 
 class SchemaTest : public ::testing::TestWithParam<std::string> {

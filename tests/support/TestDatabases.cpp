@@ -19,22 +19,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The MySQL server named by ORDEX_TEST_MYSQL ("host:port:user:password"; the
-// password may itself contain colons).
-struct TMySQLServer {
+// A database server named by an environment variable ("host:port:user:password";
+// the password may itself contain colons): ORDEX_TEST_MYSQL, ORDEX_TEST_PGSQL.
+struct TServerAccount {
   std::string Host, Port, User, Password;
 };
 
-std::optional<TMySQLServer> MySQLServerFromEnv() {
-  const char* Env = std::getenv("ORDEX_TEST_MYSQL");
+std::optional<TServerAccount> ServerFromEnv(const char* Variable) {
+  const char* Env = std::getenv(Variable);
   if (Env == nullptr || *Env == '\0') return std::nullopt;
   std::string_view Rest(Env);
-  TMySQLServer S;
+  TServerAccount S;
   std::string* Parts[] = {&S.Host, &S.Port, &S.User};
   for (std::string* Part : Parts) {
     const std::size_t Colon = Rest.find(':');
     if (Colon == std::string_view::npos)
-      throw EArgumentError("ORDEX_TEST_MYSQL must be host:port:user:password, not \"" +
+      throw EArgumentError(std::string(Variable) + " must be host:port:user:password, not \"" +
                            std::string(Env) + "\"");
     *Part = std::string(Rest.substr(0, Colon));
     Rest.remove_prefix(Colon + 1);
@@ -43,7 +43,9 @@ std::optional<TMySQLServer> MySQLServerFromEnv() {
   return S;
 }
 
-// A database name that is safe to paste between back-quotes.
+const char* ServerVariable(const std::string& Kind) { return Kind == "PG" ? "ORDEX_TEST_PGSQL" : "ORDEX_TEST_MYSQL"; }
+
+// A database name that is safe to paste between back-quotes or double quotes.
 void CheckDatabaseName(const std::string& Name) {
   const bool Ok = !Name.empty() && Name.size() <= 64 &&
                   Name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos;
@@ -74,19 +76,33 @@ void SetParams(db::TConnection& Conn, const TConnInfo& Info, bool WithDatabase) 
   Add("Password", Info.Password);
 }
 
-// Runs one statement on the MySQL server outside any database.
+// Runs one statement on the database server outside the test database (on
+// PostgreSQL in its maintenance database "postgres").
 void ExecOnServer(const TConnInfo& Info, const std::string& SQL) {
   db::TConnection Conn;
-  SetParams(Conn, Info, false);
+  SetParams(Conn, Info, Info.TypeDB == "PG");
+  if (Info.TypeDB == "PG") {
+    auto& P = Conn.Params();
+    for (std::string& Param : P)
+      if (Param.starts_with("Database=")) Param = "Database=postgres";
+  }
   Conn.Open();
   Conn.ExecSQL(SQL);
+}
+
+// Drops the test database; on PostgreSQL also while sessions of it are left
+// (a test that failed half-way may not have closed them).
+std::string DropDatabaseSQL(const TConnInfo& Info) {
+  if (Info.TypeDB == "PG") return "DROP DATABASE IF EXISTS \"" + Info.Dbname + "\" WITH (FORCE)";
+  return "DROP DATABASE IF EXISTS `" + Info.Dbname + "`";
 }
 
 }  // namespace
 
 std::vector<std::string> TestKinds() {
   std::vector<std::string> Kinds = {"SQLite"};
-  if (MySQLServerFromEnv()) Kinds.push_back("MySQL");
+  if (ServerFromEnv("ORDEX_TEST_MYSQL")) Kinds.push_back("MySQL");
+  if (ServerFromEnv("ORDEX_TEST_PGSQL")) Kinds.push_back("PG");
   return Kinds;
 }
 
@@ -106,9 +122,9 @@ TTestDatabase::TTestDatabase(const std::string& Kind, bool WithSchema, const std
       SetParams(Conn, FInfo, true);
       Conn.Params().push_back("OpenMode=CreateUTF16");  // makes the file
       Conn.Open();
-    } else if (Kind == "MySQL") {
-      const auto Server = MySQLServerFromEnv();
-      if (!Server) throw EArgumentError("ORDEX_TEST_MYSQL is not set; no MySQL test database");
+    } else if (Kind == "MySQL" || Kind == "PG") {
+      const auto Server = ServerFromEnv(ServerVariable(Kind));
+      if (!Server) throw EArgumentError(std::string(ServerVariable(Kind)) + " is not set; no " + Kind + " test database");
       FInfo.Server = Server->Host;
       FInfo.Port = Server->Port;
       FInfo.Username = Server->User;
@@ -116,10 +132,14 @@ TTestDatabase::TTestDatabase(const std::string& Kind, bool WithSchema, const std
       FInfo.Dbname = Name.empty() ? "ordex_t_" + std::to_string(::getpid()) + "_" + NewID().substr(0, 8) : Name;
       CheckDatabaseName(FInfo.Dbname);
       // A fixed name such as qxordex may be left over from an aborted run.
-      ExecOnServer(FInfo, "DROP DATABASE IF EXISTS `" + FInfo.Dbname + "`");
-      ExecOnServer(FInfo, "CREATE DATABASE `" + FInfo.Dbname + "` CHARACTER SET utf8mb4");
+      ExecOnServer(FInfo, DropDatabaseSQL(FInfo));
+      ExecOnServer(FInfo, Kind == "PG" ? "CREATE DATABASE \"" + FInfo.Dbname + "\" ENCODING 'UTF8'"
+                                       : "CREATE DATABASE `" + FInfo.Dbname + "` CHARACTER SET utf8mb4");
       MySQLCreated = true;
       Open(Conn);
+      // A PostgreSQL document database keeps its tables in the schema qxordex,
+      // which its connections search first; tests make their tables there too.
+      if (Kind == "PG") Conn.ExecSQL("CREATE SCHEMA qxordex");
     } else {
       throw EArgumentError("No test database for the kind \"" + Kind + "\"");
     }
@@ -129,7 +149,7 @@ TTestDatabase::TTestDatabase(const std::string& Kind, bool WithSchema, const std
     fs::remove_all(FTempDir, Ignored);
     if (MySQLCreated) {
       try {
-        ExecOnServer(FInfo, "DROP DATABASE IF EXISTS `" + FInfo.Dbname + "`");
+        ExecOnServer(FInfo, DropDatabaseSQL(FInfo));
       } catch (const std::exception&) {
         // Deliberately ignored: the construction error is the one to report.
       }
@@ -139,9 +159,9 @@ TTestDatabase::TTestDatabase(const std::string& Kind, bool WithSchema, const std
 }
 
 TTestDatabase::~TTestDatabase() {
-  if (FInfo.TypeDB == "MySQL") {
+  if (FInfo.TypeDB == "MySQL" || FInfo.TypeDB == "PG") {
     try {
-      ExecOnServer(FInfo, "DROP DATABASE IF EXISTS `" + FInfo.Dbname + "`");
+      ExecOnServer(FInfo, DropDatabaseSQL(FInfo));
     } catch (const std::exception&) {
       // Deliberately ignored: a destructor must not throw; the name is unique.
     }

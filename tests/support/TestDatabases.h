@@ -1,6 +1,7 @@
 // Test databases on every served engine. SQLite is always there; MySQL/MariaDB
-// when ORDEX_TEST_MYSQL names a server as "host:port:user:password" (./test.sh
-// starts one and sets it). Database test bodies run once per kind.
+// when ORDEX_TEST_MYSQL names a server as "host:port:user:password", PostgreSQL
+// (kind "PG") when ORDEX_TEST_PGSQL does (./test.sh starts both and sets them).
+// Database test bodies run once per kind.
 #pragma once
 
 #include <string>
@@ -11,14 +12,14 @@
 
 namespace ordex::test {
 
-// "SQLite", plus "MySQL" when ORDEX_TEST_MYSQL is set.
+// "SQLite", plus "MySQL" when ORDEX_TEST_MYSQL is set and "PG" when ORDEX_TEST_PGSQL is.
 std::vector<std::string> TestKinds();
 
 // A fresh database of one kind, dropped (or its file removed) on destruction.
 class TTestDatabase {
  public:
-  // Kind "SQLite" or "MySQL". WithSchema installs the document schema (empty
-  // tables plus the version row). Name: the MySQL database name (default: a
+  // Kind "SQLite", "MySQL" or "PG". WithSchema installs the document schema (empty
+  // tables plus the version row). Name: the server's database name (default: a
   // unique "ordex_t_<pid>_<n>"); "qxordex" is allowed for the tests that need it.
   TTestDatabase(const std::string& Kind, bool WithSchema, const std::string& Name = {});
   ~TTestDatabase();
