@@ -5,7 +5,8 @@
 #   3. build-fuzz/  clang with libFuzzer: every fuzz_* target for 60 seconds
 # The MySQL tests run against a private MariaDB server that this script starts
 # (scripts/mariadb-test-server.sh) and stops at the end; a server named by
-# ORDEX_TEST_MYSQL beforehand is used as it is. Exits non-zero when any step
+# ORDEX_TEST_MYSQL beforehand is used as it is. The PostgreSQL tests likewise
+# (scripts/postgresql-test-server.sh, ORDEX_TEST_PGSQL). Exits non-zero when any step
 # fails; the last line sums up the ctest runs: "N passed, N failed".
 # Environment: ORDEX_JOBS (parallel build jobs, default 2), ORDEX_FUZZ_SECONDS
 # (default 60).
@@ -31,7 +32,13 @@ stop_mariadb() {
     "$ROOT/scripts/mariadb-test-server.sh" stop || true
   fi
 }
-trap stop_mariadb EXIT
+started_postgresql=0
+stop_postgresql() {
+  if [ "$started_postgresql" = 1 ]; then
+    "$ROOT/scripts/postgresql-test-server.sh" stop || true
+  fi
+}
+trap 'stop_mariadb; stop_postgresql' EXIT
 if [ -z "${ORDEX_TEST_MYSQL:-}" ]; then
   step "MariaDB test server"
   already_running=0
@@ -42,6 +49,20 @@ if [ -z "${ORDEX_TEST_MYSQL:-}" ]; then
     [ "$already_running" = 1 ] || started_mariadb=1
   else
     fail "MariaDB test server did not start; MySQL tests are skipped"
+  fi
+fi
+
+# PostgreSQL for the PostgreSQL tests.
+if [ -z "${ORDEX_TEST_PGSQL:-}" ]; then
+  step "PostgreSQL test server"
+  already_running=0
+  scripts/postgresql-test-server.sh status && already_running=1
+  if exports=$(scripts/postgresql-test-server.sh); then
+    eval "$exports"
+    export ORDEX_TEST_PGSQL
+    [ "$already_running" = 1 ] || started_postgresql=1
+  else
+    fail "PostgreSQL test server did not start; PostgreSQL tests are skipped"
   fi
 fi
 

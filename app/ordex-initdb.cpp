@@ -1,5 +1,5 @@
 // ordex-initdb: creates a new document database (tables, version row and the
-// first administrator) on SQLite or MySQL/MariaDB.
+// first administrator) on SQLite, MySQL/MariaDB or PostgreSQL.
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -23,12 +23,16 @@ constexpr const char* Usage =
     "usage: ordex-initdb --kind SQLite --database FILE [--admin LOGIN] [--password TEXT]\n"
     "       ordex-initdb --kind MySQL --server HOST [--port N] --user U [--db-password W] --database NAME\n"
     "                    [--admin LOGIN] [--password TEXT]\n"
+    "       ordex-initdb --kind PostgreSQL --server HOST [--port N] --user U [--db-password W] --database NAME\n"
+    "                    [--admin LOGIN] [--password TEXT]\n"
     "\n"
     "Creates the tables of a new Ordex document database, records the schema version\n"
     "and adds the first administrator (login \"admin\" unless --admin is given). Without\n"
     "--password a random password is made and printed once. A database that already\n"
-    "holds the document tables is refused and left unchanged. For MySQL the database\n"
-    "(default \"qxordex\") is created when it does not exist.\n";
+    "holds the document tables is refused and left unchanged. For MySQL and PostgreSQL\n"
+    "the database (default \"qxordex\") is created when it does not exist; on PostgreSQL\n"
+    "the tables are made in its schema \"qxordex\". The kind PostgreSQL may also be\n"
+    "written PG, the identifier that connection settings use for it.\n";
 
 struct TOptions {
   std::string Kind, Database, Server, Port, User, DbPassword;
@@ -68,33 +72,39 @@ TOptions ParseArgs(const std::vector<std::string_view>& Args) {
   if (O.Kind == "SQLite") {
     if (O.Database.empty()) throw TUsageError("--database FILE is required for SQLite");
     if (!O.Server.empty() || !O.Port.empty() || !O.User.empty() || !O.DbPassword.empty())
-      throw TUsageError("--server, --port, --user and --db-password are for MySQL only");
-  } else if (O.Kind == "MySQL") {
-    if (O.Server.empty()) throw TUsageError("--server HOST is required for MySQL");
-    if (O.User.empty()) throw TUsageError("--user U is required for MySQL");
+      throw TUsageError("--server, --port, --user and --db-password are for MySQL and PostgreSQL only");
+  } else if (O.Kind == "MySQL" || O.Kind == "PostgreSQL" || O.Kind == "PG") {
+    // Connections name PostgreSQL by its kind identifier.
+    if (O.Kind == "PostgreSQL") O.Kind = "PG";
+    const std::string Name = O.Kind == "PG" ? "PostgreSQL" : "MySQL";
+    if (O.Server.empty()) throw TUsageError("--server HOST is required for " + Name);
+    if (O.User.empty()) throw TUsageError("--user U is required for " + Name);
     if (O.Database.empty()) O.Database = "qxordex";
   } else if (O.Kind.empty()) {
-    throw TUsageError("--kind SQLite or --kind MySQL is required");
+    throw TUsageError("--kind SQLite, --kind MySQL or --kind PostgreSQL is required");
   } else {
-    throw TUsageError("unsupported kind \"" + O.Kind + "\" (SQLite or MySQL)");
+    throw TUsageError("unsupported kind \"" + O.Kind + "\" (SQLite, MySQL or PostgreSQL)");
   }
   if (Trim(O.Admin).empty()) throw TUsageError("--admin must not be empty");
   if (O.Password && Trim(*O.Password).empty()) throw TUsageError("--password must not be empty");
   return O;
 }
 
-void SetMySQLParams(db::TConnection& Conn, const TOptions& O, bool WithDatabase) {
+// Database: the one to open, or "" for none (MySQL) / the maintenance
+// database "postgres" (PostgreSQL always opens one).
+void SetServerParams(db::TConnection& Conn, const TOptions& O, const std::string& Database) {
   Conn.Close();
-  Conn.SetDriverName("MySQL");
+  Conn.SetDriverName(O.Kind);
   auto& P = Conn.Params();
-  P = {"CharacterSet=utf8mb4", "DriverID=MySQL", "Server=" + O.Server};
+  P = {"CharacterSet=utf8mb4", "DriverID=" + O.Kind, "Server=" + O.Server};
   if (!O.Port.empty()) P.push_back("Port=" + O.Port);
-  if (WithDatabase) P.push_back("Database=" + O.Database);
+  if (!Database.empty()) P.push_back("Database=" + Database);
   P.push_back("User_Name=" + O.User);
   if (!O.DbPassword.empty()) P.push_back("Password=" + O.DbPassword);
 }
 
-// Opens Conn on the database the options name, creating a missing MySQL database.
+// Opens Conn on the database the options name, creating a missing MySQL or
+// PostgreSQL database.
 void OpenTarget(db::TConnection& Conn, const TOptions& O) {
   if (O.Kind == "SQLite") {
     Conn.SetDriverName("SQLite");
@@ -103,11 +113,27 @@ void OpenTarget(db::TConnection& Conn, const TOptions& O) {
     Conn.Open();
     return;
   }
-  SetMySQLParams(Conn, O, false);
-  Conn.Open();
-  Conn.ExecSQL("CREATE DATABASE IF NOT EXISTS " + Conn.Engine().QuoteIdentifier(O.Database) +
-               " CHARACTER SET utf8mb4");
-  SetMySQLParams(Conn, O, true);
+  if (O.Kind == "PG") {
+    // PostgreSQL has no CREATE DATABASE IF NOT EXISTS. The name is taken as
+    // written (quoted), as MySQL takes it.
+    SetServerParams(Conn, O, "postgres");
+    Conn.Open();
+    db::TQuery Exists(Conn, "iqDatabase");
+    Exists.SetSQL("SELECT 1 FROM pg_catalog.pg_database WHERE datname=:name");
+    Exists.ParamByName("name").SetText(O.Database);
+    Exists.Open();
+    if (Exists.IsEmpty()) {
+      std::string Quoted = "\"";
+      for (const char C : O.Database) Quoted += C == '"' ? std::string("\"\"") : std::string(1, C);
+      Conn.ExecSQL("CREATE DATABASE " + Quoted + "\" ENCODING 'UTF8' TEMPLATE template0");
+    }
+  } else {
+    SetServerParams(Conn, O, "");
+    Conn.Open();
+    Conn.ExecSQL("CREATE DATABASE IF NOT EXISTS " + Conn.Engine().QuoteIdentifier(O.Database) +
+                 " CHARACTER SET utf8mb4");
+  }
+  SetServerParams(Conn, O, O.Database);
   Conn.Open();
 }
 
@@ -130,7 +156,7 @@ int Run(const TOptions& O) {
     throw;
   }
   std::cout << "Created the document database " << (O.Kind == "SQLite" ? O.Database : O.Server + "/" + O.Database)
-            << " (" << O.Kind << ", schema version " << Version << ")\n"
+            << " (" << (O.Kind == "PG" ? "PostgreSQL" : O.Kind) << ", schema version " << Version << ")\n"
             << "Administrator login: " << Trim(O.Admin) << '\n';
   if (!O.Password) std::cout << "Administrator password: " << Password << "   (shown only now)\n";
   return 0;

@@ -535,9 +535,15 @@ class TPGConnection final : public IConnection {
     if (FToDeallocate.empty() || PQtransactionStatus(Raw()) != PQTRANS_IDLE) return;
     std::string Text;
     for (const std::string& Name : FToDeallocate) Text += "DEALLOCATE " + Name + ";";
-    FToDeallocate.clear();
     const TResultPtr R(PQexec(Raw(), Text.c_str()));
-    (void)R;  // a statement the server no longer has needs no deallocation
+    // One name the server does not know (its preparing failed) stops the
+    // batch: the others go one by one then.
+    if (!Succeeded(R.get()))
+      for (const std::string& Name : FToDeallocate) {
+        const TResultPtr One(PQexec(Raw(), ("DEALLOCATE " + Name).c_str()));
+        (void)One;  // a statement the server does not have needs no deallocation
+      }
+    FToDeallocate.clear();
   }
 
   TConnPtr FConn;

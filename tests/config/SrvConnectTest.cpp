@@ -214,7 +214,7 @@ TEST_P(AuthTest, RefusedLoginsLeaveTheSessionAlone) {
       {"ann", Digest + "0"},
   };
   // The database compares the login; MySQL's default collation ignores case.
-  if (GetParam() == "SQLite") Cases.emplace_back("Ann", Digest);
+  if (GetParam() != "MySQL") Cases.emplace_back("Ann", Digest);
   for (const auto& [Login, Pw] : Cases) {
     TQxSessionInfo S;
     S.Login = "before";

@@ -84,9 +84,19 @@ TEST_P(FileListTest, ComposedStatements) {
        "SELECT f.*\r FROM oxFiles f \rWHERE (1=1) \rand(f.treeid in ('access_denier')) \r"
        "and((f.del is null)or(f.del=0)) \r"},
   };
+  // PostgreSQL reads the page "LIMIT offset,count" as "LIMIT count OFFSET offset".
+  const auto Paged = [this](std::string Text) {
+    const std::size_t At = Text.rfind("LIMIT ");
+    if (Kind() != "PG" || At == std::string::npos) return Text;
+    const std::size_t Comma = Text.find(',', At);
+    const std::size_t End = Text.find('\r', Comma);
+    return Text.substr(0, At) + "LIMIT " + Text.substr(Comma + 1, End - Comma - 1) + " OFFSET " +
+           Text.substr(At + 6, Comma - At - 6) + Text.substr(End);
+  };
   for (const auto& C : Cases) {
     SetSess(C.Login, C.Role);
-    EXPECT_EQ(Srv().GetSQLFiles(C.Fields, DecodeOrdexFilterJson(C.Filter.dump()), C.IsOrder, C.IsBlob), C.Expected)
+    EXPECT_EQ(Srv().GetSQLFiles(C.Fields, DecodeOrdexFilterJson(C.Filter.dump()), C.IsOrder, C.IsBlob),
+              Paged(C.Expected))
         << C.Name;
   }
 }

@@ -179,18 +179,22 @@ TEST_P(StoreTest, EndChangeOfUnknownFileFailsWithoutNewRow) {
 
 TEST_P(StoreTest, RefusedWriteLeavesNoRowInEditing) {
   // The database refuses every change of a file row for a while.
-  if (Kind() == "MySQL")
+  if (Kind() == "MySQL") {
     Exec("CREATE TRIGGER tr_refuse BEFORE UPDATE ON oxFiles FOR EACH ROW "
          "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'");
-  else
+  } else if (Kind() == "PG") {
+    Exec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$");
+    Exec("CREATE TRIGGER tr_refuse BEFORE UPDATE ON oxFiles FOR EACH ROW EXECUTE FUNCTION refuse()");
+  } else {
     Exec("CREATE TRIGGER tr_refuse BEFORE UPDATE ON oxFiles BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
   Srv().NewChange(HistJson("h1", "f1", "md5-one", 3));
   Srv().PutBigFileToServer("f1", "abc", "", "Start");
   EXPECT_THROW(Srv().EndChange(HistJson("h1", "f1", "md5-one", 3)), EDatabaseError);
   EXPECT_EQ(Srv().iqFileRow.State(), db::TDataSetState::Browse);
   EXPECT_TRUE(Srv().iqFileRow.FieldByName("md5_file").IsNull());  // the row as read, not the refused values
 
-  Exec("DROP TRIGGER tr_refuse");
+  Exec(Kind() == "PG" ? "DROP TRIGGER tr_refuse ON oxFiles" : "DROP TRIGGER tr_refuse");
   EXPECT_EQ(Srv().EndChange(HistJson("h1", "f1", "md5-one", 3)), "");
   EXPECT_EQ(Scalar("SELECT md5_file FROM oxFiles WHERE fileid='f1'"), "md5-one");
 }
@@ -245,6 +249,8 @@ TEST_P(StoreTest, UnsafeIdsNeverBecomePaths) {
   const std::string BadIds[] = {"..", ".", "a/b", "a\\b", std::string("x\0y", 3), "x\x01y", "tab\t", ""};
   int N = 0;
   for (const std::string& Bad : BadIds) {
+    // PostgreSQL cannot store a NUL in a text: such an id never reaches a path there.
+    if (Kind() == "PG" && Bad.find('\0') != std::string::npos) continue;
     const std::string File = "bad" + std::to_string(N++);
     AddFile(File, "sub", "n", "txt", "ivan");
     if (!Bad.empty()) AddHistory(Bad, File, EncodeDateTime({2024, 3, 7, 0, 0, 0, 0}));  // "": no version at all
