@@ -6,7 +6,8 @@
 // run here unchanged:
 //   - '?' placeholders become $1, $2, ...; back-quoted names become "names";
 //   - CONCAT(a, b, ...) becomes (a || b || ...) of texts: NULL when any part
-//     is NULL, as on MySQL (PostgreSQL's own CONCAT skips NULL parts);
+//     is NULL, as on MySQL (PostgreSQL's own CONCAT skips NULL parts); IFNULL
+//     becomes COALESCE;
 //   - every connection puts the schema qxordex first on its search_path, so the
 //     statements' "qxordex." qualifier and their unqualified names reach the
 //     same tables (the schema script creates them in that schema);
@@ -115,11 +116,21 @@ bool IsIdentChar(char C) noexcept {
 // ---------------------------------------------------------------------------
 // Statement text
 
-// Length of the text, quoted name or comment that starts at I, or 0.
+// Length of the text, quoted name, dollar-quoted body ($$...$$, $tag$...$tag$)
+// or comment that starts at I, or 0.
 std::size_t QuotedOrComment(std::string_view SQL, std::size_t I) noexcept {
   const char C = SQL[I];
   std::size_t Stop = 0;
-  if (C == '\'' || C == '"' || C == '`') {
+  if (C == '$' && (I == 0 || !IsIdentChar(SQL[I - 1]))) {
+    std::size_t TagEnd = I + 1;
+    while (TagEnd < SQL.size() && IsIdentChar(SQL[TagEnd]) && SQL[TagEnd] != '$') ++TagEnd;
+    const bool Tag = TagEnd < SQL.size() && SQL[TagEnd] == '$' &&
+                     (TagEnd == I + 1 || !(SQL[I + 1] >= '0' && SQL[I + 1] <= '9'));
+    if (!Tag) return 0;
+    const std::string_view Delimiter = SQL.substr(I, TagEnd + 1 - I);
+    const std::size_t End = SQL.find(Delimiter, TagEnd + 1);
+    Stop = End == std::string_view::npos ? SQL.size() : End + Delimiter.size();
+  } else if (C == '\'' || C == '"' || C == '`') {
     const std::size_t End = SQL.find(C, I + 1);
     Stop = End == std::string_view::npos ? SQL.size() : End + 1;
   } else if (C == '-' && I + 1 < SQL.size() && SQL[I + 1] == '-') {
@@ -160,10 +171,11 @@ bool CallArguments(std::string_view SQL, std::size_t Open, std::vector<std::stri
 }
 
 // The engine form of a statement: '?' placeholders numbered $1, $2, ... (Count
-// counts them), back-quoted names double-quoted, and CONCAT(a, b, ...) written
-// as (a || b || ...) of texts, which is NULL when any part is NULL as MySQL's
-// CONCAT is (PostgreSQL's own CONCAT skips NULL parts). Texts, quoted names
-// and comments are copied unchanged.
+// counts them), back-quoted names double-quoted, IFNULL written COALESCE, and
+// CONCAT(a, b, ...) written as (a || b || ...) of texts, which is NULL when
+// any part is NULL as MySQL's CONCAT is (PostgreSQL's own CONCAT skips NULL
+// parts). Texts, quoted names, dollar-quoted bodies and comments are copied
+// unchanged.
 std::string TranslateSQL(std::string_view SQL, int& Count) {
   std::string Out;
   Out.reserve(SQL.size() + 16);
@@ -204,6 +216,9 @@ std::string TranslateSQL(std::string_view SQL, int& Count) {
         }
         Out += ')';
         I = Close + 1;
+      } else if (!Qualified && LowerAscii(Word) == "ifnull" && Open < SQL.size() && SQL[Open] == '(') {
+        Out += "COALESCE";  // MySQL's and SQLite's IFNULL(a, b)
+        I = End;
       } else {
         Out.append(Word);
         I = End;

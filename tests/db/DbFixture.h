@@ -13,6 +13,23 @@
 
 namespace ordex::db::testing {
 
+// All rows of a statement as texts (NULL as "<null>"), for compact
+// comparisons; Args gives values of its parameters by name.
+inline std::vector<std::vector<std::string>> RowTexts(TConnection& Conn, const std::string& SQL,
+                                                      const TParams* Args = nullptr) {
+  TQuery Q(Conn, "check");
+  Q.SetSQL(SQL);
+  if (Args)
+    for (const TParam& P : *Args) Q.ParamByName(P.Name).Value = P.Value;
+  Q.Open();
+  std::vector<std::vector<std::string>> Out;
+  for (const auto& Row : Q.Rows()) {
+    auto& R = Out.emplace_back();
+    for (const TValue& V : Row) R.push_back(V.IsNull() ? "<null>" : V.AsString());
+  }
+  return Out;
+}
+
 class DbTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -40,18 +57,7 @@ class DbTest : public ::testing::TestWithParam<std::string> {
   }
   void Exec(const std::string& SQL) { Conn.ExecSQL(SQL); }
 
-  // All rows of a statement as texts (NULL as "<null>"), for compact comparisons.
-  std::vector<std::vector<std::string>> Rows(const std::string& SQL) {
-    TQuery Q(Conn, "check");
-    Q.SetSQL(SQL);
-    Q.Open();
-    std::vector<std::vector<std::string>> Out;
-    for (const auto& Row : Q.Rows()) {
-      auto& R = Out.emplace_back();
-      for (const TValue& V : Row) R.push_back(V.IsNull() ? "<null>" : V.AsString());
-    }
-    return Out;
-  }
+  std::vector<std::vector<std::string>> Rows(const std::string& SQL) { return RowTexts(Conn, SQL); }
 
   std::unique_ptr<test::TTestDatabase> FDb;  // outlives Conn
   TConnection Conn;

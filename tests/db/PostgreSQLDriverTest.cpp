@@ -13,6 +13,7 @@
 #include "common/qxError.h"
 #include "platform/db/Db.h"
 #include "platform/db/DbDriver.h"
+#include "tests/db/DbFixture.h"
 #include "tests/support/TestDatabases.h"
 
 namespace ordex::db {
@@ -29,17 +30,7 @@ class PostgreSQLDriverTest : public ::testing::Test {
   }
 
   std::vector<std::vector<std::string>> Rows(const std::string& SQL, const TParams* Args = nullptr) {
-    TQuery Q(FConn, "q");
-    Q.SetSQL(SQL);
-    if (Args)
-      for (const TParam& P : *Args) Q.ParamByName(P.Name).Value = P.Value;
-    Q.Open();
-    std::vector<std::vector<std::string>> Out;
-    for (const auto& Row : Q.Rows()) {
-      auto& R = Out.emplace_back();
-      for (const TValue& V : Row) R.push_back(V.IsNull() ? "<null>" : V.AsString());
-    }
-    return Out;
+    return testing::RowTexts(FConn, SQL, Args);
   }
 
   std::unique_ptr<test::TTestDatabase> FDb;
@@ -54,8 +45,10 @@ TEST_F(PostgreSQLDriverTest, MySQLFormsOfStatementsRunAsWritten) {
   P.Add("x").Value = TValue::Text("?");
   // CONCAT is NULL when a part is NULL; parameters inside it and nested calls
   // keep their order; back-quoted names and '?' inside texts stay what they are.
-  EXPECT_EQ(Rows("SELECT CONCAT(`s`, :x, CONCAT(n, '?')) AS c, concat(s) FROM t ORDER BY n", &P),
-            (Texts{{"a?1?", "a"}, {"<null>", "<null>"}}));
+  EXPECT_EQ(Rows("SELECT CONCAT(`s`, :x, CONCAT(n, '?')) AS c, concat(s), IFNULL(s, 'none') FROM t ORDER BY n", &P),
+            (Texts{{"a?1?", "a", "a"}, {"<null>", "<null>", "none"}}));
+  // Dollar-quoted bodies are the server's own text.
+  EXPECT_EQ(Rows("SELECT $$CONCAT(`x`, ?)$$, $q$ifnull($q$"), (Texts{{"CONCAT(`x`, ?)", "ifnull("}}));
   // The qualifier qxordex reaches the same tables as unqualified names.
   EXPECT_EQ(Rows("SELECT count(*) FROM qxordex.t"), (Texts{{"2"}}));
   // A parameter that only IS NULL tests is taken as text.
