@@ -113,6 +113,9 @@ TEST_P(FileListTest, DeletedLiveAndShowAll) {
   EXPECT_EQ(Srv().OrdexFilterObj.FileID, "b') or ('1'='1");
   // A backslash escapes inside MySQL literals: it must not free the quote after it.
   EXPECT_EQ(FileIDs(FilterJson("t", {{"FileID", "b\\') or ('1'='1"}})), Ids{});
+  // ... and an id that holds a backslash is still found by it on every engine.
+  AddFile("back\\slash", "t", "n", "txt", "bob");
+  EXPECT_EQ(FileIDs(FilterJson("t", {{"FileID", "back\\slash"}})), Ids{"back\\slash"});
 }
 
 TEST_P(FileListTest, RightsDecideTheRows) {
