@@ -107,6 +107,19 @@ void WriteAt(const TFileHandle& File, std::int64_t Pos, std::string_view Bytes) 
   }
 }
 
+void SyncFile(const TFileHandle& File) {
+  while (::fsync(File.Fd()) != 0) {
+    if (errno != EINTR) ThrowFileError("Не удалось записать файл на диск", File.Path(), errno);
+  }
+}
+
+void SyncFolder(const std::string& Path) {
+  TFileHandle Folder(::open(Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (Folder.Fd() < 0) ThrowFileError("Не удалось открыть папку", Path, errno);
+  Folder.SetPath(Path);
+  SyncFile(Folder);
+}
+
 std::string ReadWholeFile(const std::string& Path) {
   const TFileHandle File = OpenShared(Path);
   const std::int64_t Size = FileSize(File);

@@ -46,6 +46,12 @@ void WriteAt(const TFileHandle& File, std::int64_t Pos, std::string_view Bytes);
 // Reads the whole file under a shared lock.
 std::string ReadWholeFile(const std::string& Path);
 
+// Flushes the file's data and size to the disk (fsync).
+void SyncFile(const TFileHandle& File);
+// Flushes the entries of the folder at Path to the disk, so that a file made
+// in it survives a crash (fsync of the folder).
+void SyncFolder(const std::string& Path);
+
 // True when a regular file exists at Path.
 bool FileExists(const std::string& Path);
 

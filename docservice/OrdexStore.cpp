@@ -145,26 +145,105 @@ bool TOrdexServerClass::GetDateCreateFileInfo(const std::string& fileid, std::st
   return true;
 }
 
-std::string TOrdexServerClass::GetServerFileName(const std::string& FileID, bool IsExcept) {
-  // Every chunk of a transfer asks for the path: its few lookups read one
-  // snapshot in one transaction.
-  const db::TReadTransaction Snapshot(dmQxSrvConnects->cnQxConn);
-  std::string Year, Month, Day, IDHist;
-  GetLastHistoryInfo(FileID, Year, Month, Day, IDHist);
+// Which version a session sees: every closed version, and the open changes
+// (update columns still NULL) that its own login opened in this run. Other
+// logins keep reading the last closed version while a change is uploaded, and
+// an upload cut off by a crash or a stop is seen by nobody.
+TOrdexServerClass::TStoredVersion TOrdexServerClass::ReadVersion(const std::string& FileID) {
+  TStoredVersion V;
+  db::TQuery Q(dmQxSrvConnects->cnQxConn, "iqReadVersion");
+  // A few candidates, newest first; a login's abandoned changes of earlier runs are skipped.
+  Q.SetSQL("SELECT h.histid, h.datecreate, h.dateupdate FROM oxHistory h WHERE (h.fileid=:fileid) AND "
+           "((h.dateupdate IS NOT NULL) OR (h.usercreate=:login)) ORDER BY h.ordnum DESC LIMIT 8");
+  Q.ParamByName("fileid").SetText(FileID);
+  Q.ParamByName("login").SetText(Sess.Login);
+  Q.Open();
+  const TOpenChanges& Changes = qxroot().OpenChanges();
+  for (Q.First(); !Q.Eof(); Q.Next()) {
+    const bool Closed = !Q.FieldByName("dateupdate").IsNull();
+    const std::string HistID = Q.FieldByName("histid").AsString();
+    if (!Closed && !Changes.IsOpenedBy(HistID, Sess.Login)) continue;
+    V.HistID = HistID;
+    V.Open = !Closed;
+    DateParts(Q.FieldByName("datecreate"), V.Year, V.Month, V.Day);
+    return V;
+  }
+  if (Q.RecordCount() == 8) {
+    // Many abandoned changes on top: the newest closed version.
+    Q.SetSQL("SELECT h.histid, h.datecreate FROM oxHistory h WHERE (h.fileid=:fileid) AND "
+             "(h.dateupdate IS NOT NULL) ORDER BY h.ordnum DESC LIMIT 1");
+    Q.ParamByName("fileid").SetText(FileID);
+    Q.Open();
+    if (!Q.IsEmpty()) {
+      V.HistID = Q.FieldByName("histid").AsString();
+      DateParts(Q.FieldByName("datecreate"), V.Year, V.Month, V.Day);
+      return V;
+    }
+  }
+  ZeroDateParts(V.Year, V.Month, V.Day);
+  return V;
+}
+
+TOrdexServerClass::TStoredVersion TOrdexServerClass::WriteVersion(const std::string& FileID) {
+  TStoredVersion V;
+  db::TQuery Q(dmQxSrvConnects->cnQxConn, "iqWriteVersion");
+  Q.SetSQL("SELECT h.histid, h.datecreate FROM oxHistory h WHERE (h.fileid=:fileid) AND "
+           "(h.dateupdate IS NULL) AND (h.usercreate=:login) ORDER BY h.ordnum DESC LIMIT 8");
+  Q.ParamByName("fileid").SetText(FileID);
+  Q.ParamByName("login").SetText(Sess.Login);
+  Q.Open();
+  const TOpenChanges& Changes = qxroot().OpenChanges();
+  for (Q.First(); !Q.Eof(); Q.Next()) {
+    const std::string HistID = Q.FieldByName("histid").AsString();
+    if (!Changes.IsOpenedBy(HistID, Sess.Login)) continue;
+    V.HistID = HistID;
+    V.Open = true;
+    DateParts(Q.FieldByName("datecreate"), V.Year, V.Month, V.Day);
+    return V;
+  }
+  ZeroDateParts(V.Year, V.Month, V.Day);
+  return V;
+}
+
+std::string TOrdexServerClass::ContentPath(const std::string& FileID, const TStoredVersion& V, bool IsExcept) {
   const std::string Root = StorageRoot();
   const std::string MainFolder = GetMainFolderID(GetTreeID(FileID));
   // IsExcept marks the readers (downloads, sizes, previews); without it the
   // path is the place an upload writes to.
-  const std::string Primary = BuildStorePath(Root, MainFolder, Year, Month, Day, IDHist, IsExcept);
+  const std::string Primary = BuildStorePath(Root, MainFolder, V.Year, V.Month, V.Day, V.HistID, IsExcept);
   if (filestore::FileExists(Primary)) return Primary;
 
   // Contents stored under the file row's creation date are still found.
+  std::string Year, Month, Day;
   GetDateCreateFileInfo(FileID, Year, Month, Day);
-  const std::string Fallback = BuildStorePath(Root, MainFolder, Year, Month, Day, IDHist, IsExcept);
+  const std::string Fallback = BuildStorePath(Root, MainFolder, Year, Month, Day, V.HistID, IsExcept);
   if (filestore::FileExists(Fallback)) return Fallback;
 
   if (IsExcept) throw EFileError("Файл не найден на сервере!\rНазвание файла: \r" + Primary + "\r" + Fallback);
   return Primary;
+}
+
+std::int64_t TOrdexServerClass::SyncContent(const std::string& FileID, const TStoredVersion& V) {
+  const std::string Path = ContentPath(FileID, V, true);
+  const filestore::TFileHandle File = filestore::OpenShared(Path);
+  filestore::SyncFile(File);
+  // The folders of the path may be new as well: each one's entry in its
+  // parent is flushed, from the content's folder (<DD>) up through <MM>,
+  // <year>, the main folder and "oxupload" to the storage root.
+  std::filesystem::path Dir = std::filesystem::path(Path).parent_path();
+  for (int Level = 0; Level < 6 && !Dir.empty(); ++Level, Dir = Dir.parent_path())
+    filestore::SyncFolder(Dir.string());
+  return filestore::FileSize(File);
+}
+
+std::string TOrdexServerClass::GetServerFileName(const std::string& FileID, bool IsExcept) {
+  // Every chunk of a transfer asks for the path: its few lookups read one
+  // snapshot in one transaction.
+  const db::TReadTransaction Snapshot(dmQxSrvConnects->cnQxConn);
+  TStoredVersion V;
+  if (!IsExcept) V = WriteVersion(FileID);  // an upload goes into the session's own open change
+  if (V.HistID.empty()) V = ReadVersion(FileID);
+  return ContentPath(FileID, V, IsExcept);
 }
 
 std::string TOrdexServerClass::GetClientFileName(const std::string& FileID) {
@@ -182,7 +261,17 @@ std::string TOrdexServerClass::GetClientFileName(const std::string& FileID) {
 
 std::string TOrdexServerClass::PutBigFileToServer(const std::string& FileID, std::string_view Stream,
                                                   const std::string& /*FileSize*/, const std::string& Status) {
-  const std::string Path = GetServerFileName(FileID, false);
+  std::string Path;
+  {
+    const db::TReadTransaction Snapshot(dmQxSrvConnects->cnQxConn);
+    // Contents are written only into an open change of this session's login:
+    // a closed version is never rewritten under its readers.
+    const TStoredVersion V = WriteVersion(FileID);
+    if (V.HistID.empty())
+      throw EArgumentError("PutBigFileToServer: у файла нет открытого изменения (NewChange) этого пользователя: fileid=\"" +
+                           FileID + "\"");
+    Path = ContentPath(FileID, V, false);
+  }
   const std::filesystem::path Dir = std::filesystem::path(Path).parent_path();
   std::error_code Ec;
   std::filesystem::create_directories(Dir, Ec);

@@ -155,6 +155,24 @@ class TOrdexServerClass {
 
  private:
   void SetupStatements();    // texts, parameters, groups, hooks (dmOrdexServerClass.cpp)
+  // A stored version of a file: its id, the unpadded date parts of its
+  // creation, and whether it is an open change of this session's login.
+  struct TStoredVersion {
+    std::string HistID, Year, Month, Day;
+    bool Open = false;
+  };
+  // The version this session reads: the newest of the closed versions and its
+  // own open changes of this run; empty HistID when there is none.
+  TStoredVersion ReadVersion(const std::string& FileID);
+  // The version this session uploads into: its newest open change of this run
+  // (empty HistID when it has none).
+  TStoredVersion WriteVersion(const std::string& FileID);
+  // The storage path of a version's content: the primary path when a file is
+  // there, else the fallback, else (IsExcept) the "not found" error or the primary.
+  std::string ContentPath(const std::string& FileID, const TStoredVersion& V, bool IsExcept);
+  // Flushes a version's stored content and the folders of its path to the
+  // disk; returns its size in bytes (EFileError when nothing is stored).
+  std::int64_t SyncContent(const std::string& FileID, const TStoredVersion& V);
   TStreamBytes SaveAdapter(const db::TSchemaAdapter& Adapter) const;
   // Column names of oxFiles from the catalog, read on first use (file-list filter checks).
   const std::vector<std::string>& FileColumns();

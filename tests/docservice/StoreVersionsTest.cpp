@@ -54,13 +54,13 @@ class StoreTest : public DocFixture {
 
   std::string Root() const { return FDb->Info().DirFiles; }
 
-  // A history row with a given creation date, written directly.
+  // A closed history row with a given creation date, written directly.
   void AddHistory(const std::string& HistID, const std::string& FileID, TDateTime Created) {
     db::TParams P;
     P.Add("histid", db::TFieldType::Text).SetText(HistID);
     P.Add("fileid", db::TFieldType::Text).SetText(FileID);
     P.Add("dc", db::TFieldType::DateTime).Value = db::TValue::DateTime(Created);
-    Exec("INSERT INTO oxHistory (histid, fileid, datecreate) VALUES (:histid, :fileid, :dc)", &P);
+    Exec("INSERT INTO oxHistory (histid, fileid, datecreate, dateupdate) VALUES (:histid, :fileid, :dc, :dc)", &P);
   }
 
   void SetFileCreated(const std::string& FileID, TDateTime Created) {
@@ -143,6 +143,55 @@ TEST_P(StoreTest, VersionRoundTrip) {
   EXPECT_EQ(Row("SELECT count_history FROM oxFiles WHERE fileid='f1'")->Fields(0).AsLargeInt(), 2);
   EXPECT_EQ(Column(Table(ReadStream(Srv().GetHistory("f1")), "iqHistory"), "histid"),
             (std::vector<std::string>{"h2", "h1"}));
+}
+
+TEST_P(StoreTest, AnOpenChangeIsSeenOnlyByItsLoginUntilClosed) {
+  TOrdexServerClass Other;  // another user's session
+  Other.Sess.Login = "petr";
+  const auto Read = [](TOrdexServerClass& S) -> std::string {
+    try {
+      return S.GetFileSizeServer("f1") + ":" + S.GetFilePart("f1", 0, 100);
+    } catch (const EFileError&) {
+      return "missing";
+    }
+  };
+  const auto FileMd5 = [&] { return Scalar("SELECT md5_file FROM oxFiles WHERE fileid='f1'"); };
+
+  // The only version is unfinished: missing for others, its bytes for the uploader.
+  Srv().NewChange(HistJson("h1", "f1", "md5-one", 5));
+  Srv().PutBigFileToServer("f1", "fir", "", "Start");
+  EXPECT_EQ(Read(Other), "missing");
+  EXPECT_EQ(Read(Srv()), "3:fir");
+  EXPECT_THROW(Other.PutBigFileToServer("f1", "xx", "", "Next"), EArgumentError);  // not its change
+  Srv().PutBigFileToServer("f1", "st", "", "Next");
+  Srv().EndChange(HistJson("h1", "f1", "md5-one", 5));
+  EXPECT_EQ(Read(Other), "5:first");
+
+  // A second change in progress: others keep the closed version.
+  Srv().NewChange(HistJson("h2", "f1", "md5-two", 6));
+  Srv().PutBigFileToServer("f1", "sec", "", "Start");
+  EXPECT_EQ(Read(Other), "5:first");
+  EXPECT_EQ(Read(Srv()), "3:sec");
+  // Closing with a size other than the stored one is refused and changes nothing.
+  EXPECT_THROW(Srv().EndChange(HistJson("h2", "f1", "md5-two", 6)), EArgumentError);
+  EXPECT_EQ(FileMd5(), "md5-one");
+  EXPECT_EQ(Scalar("SELECT dateupdate FROM oxHistory WHERE histid='h2'"), "");
+  EXPECT_EQ(Read(Other), "5:first");
+  Srv().PutBigFileToServer("f1", "ond", "", "Next");
+  Srv().EndChange(HistJson("h2", "f1", "md5-two", 6));
+  EXPECT_EQ(Read(Other), "6:second");
+  EXPECT_EQ(FileMd5(), "md5-two");
+
+  // A change that this run did not open (cut off by a stop of the server) is
+  // nobody's: every reader, its own login too, gets the closed version, and
+  // nothing more is written into it.
+  Srv().NewChange(HistJson("h3", "f1", "md5-three", 5));
+  Srv().PutBigFileToServer("f1", "thi", "", "Start");
+  qxroot().OpenChanges().Close("h3");
+  EXPECT_EQ(Read(Srv()), "6:second");
+  EXPECT_EQ(Read(Other), "6:second");
+  EXPECT_THROW(Srv().PutBigFileToServer("f1", "rd", "", "Next"), EArgumentError);
+  EXPECT_EQ(FileMd5(), "md5-two");
 }
 
 TEST_P(StoreTest, SizesAreKibibytesHalfToEven) {
@@ -247,7 +296,7 @@ TEST_P(StoreTest, UnsafeIdsNeverBecomePaths) {
   for (const std::string& Bad : BadIds) {
     const std::string File = "bad" + std::to_string(N++);
     AddFile(File, "sub", "n", "txt", "ivan");
-    if (!Bad.empty()) AddHistory(Bad, File, EncodeDateTime({2024, 3, 7, 0, 0, 0, 0}));  // "": no version at all
+    if (!Bad.empty()) Srv().NewChange(HistJson(Bad, File, "m", 4));  // "": no version at all
     EXPECT_THROW(Srv().PutBigFileToServer(File, "data", "", "Start"), EArgumentError) << "id " << Bad;
     EXPECT_THROW(Srv().GetServerFileName(File, false), EArgumentError) << "id " << Bad;
     if (Bad.empty()) {
@@ -269,7 +318,7 @@ TEST_P(StoreTest, UnsafeIdsNeverBecomePaths) {
   // A main folder id is checked the same way.
   AddFolder("..", "", "Dots");
   AddFile("fdots", "..", "n", "txt", "ivan");
-  AddHistory("hd", "fdots", EncodeDateTime({2024, 3, 7, 0, 0, 0, 0}));
+  Srv().NewChange(HistJson("hd", "fdots", "m", 4));
   EXPECT_THROW(Srv().PutBigFileToServer("fdots", "data", "", "Start"), EArgumentError);
   // Nothing was written anywhere: the only folder the store may have is oxupload.
   const fs::path Up = fs::path(Root()) / "oxupload";
