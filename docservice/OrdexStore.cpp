@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <limits>
 #include <new>
+#include <set>
 #include <string>
 #include <system_error>
 
 #include "common/qxBase.h"
 #include "common/qxError.h"
 #include "docservice/OrdexFileIO.h"
+#include "docservice/OrdexInternal.h"
 #include "docservice/dmOrdexServerClass.h"
 
 namespace ordex {
@@ -230,10 +232,47 @@ std::int64_t TOrdexServerClass::SyncContent(const std::string& FileID, const TSt
   // The folders of the path may be new as well: each one's entry in its
   // parent is flushed, from the content's folder (<DD>) up through <MM>,
   // <year>, the main folder and "oxupload" to the storage root.
-  std::filesystem::path Dir = std::filesystem::path(Path).parent_path();
-  for (int Level = 0; Level < 6 && !Dir.empty(); ++Level, Dir = Dir.parent_path())
-    filestore::SyncFolder(Dir.string());
+  filestore::SyncFolderUp(std::filesystem::path(Path).parent_path().string(), 5);
   return filestore::FileSize(File);
+}
+
+std::vector<std::pair<std::string, std::string>> TOrdexServerClass::SubtreeContents(const std::string& TreeID,
+                                                                                    const std::string& From,
+                                                                                    const std::string& To) {
+  if (Trim(qxroot().GetDirFiles()).empty()) return {};  // no store, nothing stored
+  const std::string Root = StorageRoot();
+  std::vector<std::pair<std::string, std::string>> Out;
+  std::set<std::string> Seen{TreeID}, Paths;
+  std::vector<std::string> Folders{TreeID};
+  db::TQuery Children(dmQxSrvConnects->cnQxConn, "iqSubtreeFolders");
+  Children.SetSQL("SELECT t.treeid FROM oxTree t WHERE (t.parent_treeid=:treeid)");
+  db::TQuery Versions(dmQxSrvConnects->cnQxConn, "iqSubtreeVersions");
+  Versions.SetSQL("SELECT h.histid, h.datecreate AS hdate, f.datecreate AS fdate FROM oxFiles f "
+                  "JOIN oxHistory h ON (h.fileid=f.fileid) WHERE (f.treeid=:treeid)");
+  for (std::size_t I = 0; I < Folders.size(); ++I) {
+    detail::OpenWith(Children, "treeid", Folders[I]);
+    for (Children.First(); !Children.Eof(); Children.Next()) {
+      std::string Child = Children.Fields(0).AsString();
+      if (Seen.insert(Child).second) Folders.push_back(std::move(Child));  // a cycle is walked once
+    }
+    detail::OpenWith(Versions, "treeid", Folders[I]);
+    for (Versions.First(); !Versions.Eof(); Versions.Next()) {
+      const std::string HistID = Versions.FieldByName("histid").AsString();
+      // A content may sit under the version's date or under the file row's.
+      for (const char* DateColumn : {"hdate", "fdate"}) {
+        std::string Year, Month, Day, Old;
+        DateParts(Versions.FieldByName(DateColumn), Year, Month, Day);
+        try {
+          Old = BuildStorePath(Root, From, Year, Month, Day, HistID, true);
+        } catch (const EArgumentError&) {
+          continue;  // an id that cannot be a path names no stored content
+        }
+        if (!filestore::FileExists(Old) || !Paths.insert(Old).second) continue;
+        Out.emplace_back(Old, BuildStorePath(Root, To, Year, Month, Day, HistID, false));
+      }
+    }
+  }
+  return Out;
 }
 
 std::string TOrdexServerClass::GetServerFileName(const std::string& FileID, bool IsExcept) {

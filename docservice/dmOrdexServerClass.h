@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/qxDateTime.h"
@@ -173,6 +174,11 @@ class TOrdexServerClass {
   // Flushes a version's stored content and the folders of its path to the
   // disk; returns its size in bytes (EFileError when nothing is stored).
   std::int64_t SyncContent(const std::string& FileID, const TStoredVersion& V);
+  // The stored contents of every version of every file in the folder TreeID
+  // and below it (deleted ones too) that exist under main folder From, each
+  // with the path it has under main folder To.
+  std::vector<std::pair<std::string, std::string>> SubtreeContents(const std::string& TreeID,
+                                                                   const std::string& From, const std::string& To);
   TStreamBytes SaveAdapter(const db::TSchemaAdapter& Adapter) const;
   // Column names of oxFiles from the catalog, read on first use (file-list filter checks).
   const std::vector<std::string>& FileColumns();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -192,6 +193,73 @@ TEST_P(StoreTest, AnOpenChangeIsSeenOnlyByItsLoginUntilClosed) {
   EXPECT_EQ(Read(Other), "6:second");
   EXPECT_THROW(Srv().PutBigFileToServer("f1", "rd", "", "Next"), EArgumentError);
   EXPECT_EQ(FileMd5(), "md5-two");
+}
+
+TEST_P(StoreTest, MovedFoldersKeepEveryStoredVersionInTheLayout) {
+  AddFolder("top2", "", "Top2");
+  AddFolder("zero", "0", "Zero");  // its main folder id is "0"
+  AddFolder("deep", "sub", "Deep", 1);  // a deleted folder moves with its parent
+  AddFile("f2", "deep", "d", "txt", "ivan");
+  const auto Store = [&](const std::string& HistID, const std::string& FileID, const std::string& Bytes) {
+    Srv().NewChange(HistJson(HistID, FileID, "m-" + HistID, static_cast<double>(Bytes.size())));
+    Srv().PutBigFileToServer(FileID, Bytes, "", "Start");
+    Srv().EndChange(HistJson(HistID, FileID, "m-" + HistID, static_cast<double>(Bytes.size())));
+  };
+  Store("h1", "f1", "one");
+  Store("h2", "f1", "two!");
+  Store("h3", "f2", "three");
+  // An old content stored under the file row's creation date.
+  AddFile("f3", "sub", "old", "txt", "ivan");
+  SetFileCreated("f3", EncodeDateTime({2023, 11, 5, 0, 0, 0, 0}));
+  AddHistory("h4", "f3", EncodeDateTime({2024, 3, 7, 0, 0, 0, 0}));
+  WriteFile(NormalizePath(Root() + "\\oxupload\\top\\2023\\11\\05\\h4"), "four");
+
+  // Where the layout puts a version under a main folder.
+  const auto Layout = [&](const std::string& Main, const std::string& HistID) {
+    const std::string Date = HistID == "h4" ? "2023\\11\\05"
+                                            : [&] {
+                                                const TDateTimeParts D = DecodeDateTime(
+                                                    Row("SELECT datecreate FROM oxHistory WHERE histid='" + HistID +
+                                                        "'")->Fields(0).AsDateTime());
+                                                return std::to_string(D.Year) + "\\" +
+                                                       PadLeftText(std::to_string(D.Month), 2, '0') + "\\" +
+                                                       PadLeftText(std::to_string(D.Day), 2, '0');
+                                              }();
+    return NormalizePath(Root() + "\\oxupload\\" + Main + "\\" + Date + "\\" + HistID);
+  };
+  const auto StoredUnder = [&](const std::string& Main) {
+    std::size_t N = 0;
+    const fs::path Dir = fs::path(Root()) / "oxupload" / Main;
+    if (fs::exists(Dir))
+      for (const auto& E : fs::recursive_directory_iterator(Dir)) N += E.is_regular_file() ? 1 : 0;
+    return N;
+  };
+  const std::map<std::string, std::string> Contents{{"h1", "one"}, {"h2", "two!"}, {"h3", "three"}, {"h4", "four"}};
+
+  const struct {
+    const char* Folder;
+    const char* NewParent;
+    const char* OldMain;
+    const char* NewMain;
+  } Moves[] = {
+      {"sub", "top2", "top", "top2"},  // under another top folder
+      {"sub", "zero", "top2", "0"},    // below a top folder whose parent is "0"
+      {"sub", "", "0", "sub"},         // to the top: its own id
+      {"sub", "top2", "sub", "top2"},
+      {"deep", "top2", "top2", "top2"},  // the same main folder: nothing moves on disk
+  };
+  for (const auto& M : Moves) {
+    Srv().MoveNode(M.Folder, M.NewParent);
+    for (const auto& [HistID, Bytes] : Contents)
+      EXPECT_EQ(filestore::ReadWholeFile(Layout(M.NewMain, HistID)), Bytes) << M.Folder << " -> " << M.NewParent;
+    if (std::string(M.OldMain) != M.NewMain) {
+      EXPECT_EQ(StoredUnder(M.OldMain), 0u) << "old names are gone";
+    }
+    EXPECT_EQ(StoredUnder(M.NewMain), Contents.size());
+    EXPECT_EQ(Srv().GetFilePart("f1", 0, 9), "two!");
+    EXPECT_EQ(Srv().GetFilePart("f2", 0, 9), "three");
+    EXPECT_EQ(Srv().GetFilePart("f3", 0, 9), "four");
+  }
 }
 
 TEST_P(StoreTest, SizesAreKibibytesHalfToEven) {
