@@ -150,13 +150,17 @@ bool TOrdexServerClass::GetDateCreateFileInfo(const std::string& fileid, std::st
 // Which version a session sees: every closed version, and the open changes
 // (update columns still NULL) that its own login opened in this run. Other
 // logins keep reading the last closed version while a change is uploaded, and
-// an upload cut off by a crash or a stop is seen by nobody.
-TOrdexServerClass::TStoredVersion TOrdexServerClass::ReadVersion(const std::string& FileID) {
+// an upload cut off by a crash or a stop is seen by nobody. A writer sees only
+// its open changes.
+TOrdexServerClass::TStoredVersion TOrdexServerClass::SessionVersion(const std::string& FileID, bool ForWriting) {
   TStoredVersion V;
-  db::TQuery Q(dmQxSrvConnects->cnQxConn, "iqReadVersion");
+  db::TQuery Q(dmQxSrvConnects->cnQxConn, "iqSessionVersion");
   // A few candidates, newest first; a login's abandoned changes of earlier runs are skipped.
-  Q.SetSQL("SELECT h.histid, h.datecreate, h.dateupdate FROM oxHistory h WHERE (h.fileid=:fileid) AND "
-           "((h.dateupdate IS NOT NULL) OR (h.usercreate=:login)) ORDER BY h.ordnum DESC LIMIT 8");
+  constexpr int Candidates = 8;
+  Q.SetSQL(std::string("SELECT h.histid, h.datecreate, h.dateupdate FROM oxHistory h WHERE (h.fileid=:fileid) AND ") +
+           (ForWriting ? "(h.dateupdate IS NULL) AND (h.usercreate=:login)"
+                       : "((h.dateupdate IS NOT NULL) OR (h.usercreate=:login))") +
+           " ORDER BY h.ordnum DESC LIMIT " + std::to_string(Candidates));
   Q.ParamByName("fileid").SetText(FileID);
   Q.ParamByName("login").SetText(Sess.Login);
   Q.Open();
@@ -164,13 +168,12 @@ TOrdexServerClass::TStoredVersion TOrdexServerClass::ReadVersion(const std::stri
   for (Q.First(); !Q.Eof(); Q.Next()) {
     const bool Closed = !Q.FieldByName("dateupdate").IsNull();
     const std::string HistID = Q.FieldByName("histid").AsString();
-    if (!Closed && !Changes.IsOpenedBy(HistID, Sess.Login)) continue;
+    if (Closed ? ForWriting : !Changes.IsOpenedBy(HistID, Sess.Login)) continue;
     V.HistID = HistID;
-    V.Open = !Closed;
     DateParts(Q.FieldByName("datecreate"), V.Year, V.Month, V.Day);
     return V;
   }
-  if (Q.RecordCount() == 8) {
+  if (!ForWriting && Q.RecordCount() == Candidates) {
     // Many abandoned changes on top: the newest closed version.
     Q.SetSQL("SELECT h.histid, h.datecreate FROM oxHistory h WHERE (h.fileid=:fileid) AND "
              "(h.dateupdate IS NOT NULL) ORDER BY h.ordnum DESC LIMIT 1");
@@ -181,27 +184,6 @@ TOrdexServerClass::TStoredVersion TOrdexServerClass::ReadVersion(const std::stri
       DateParts(Q.FieldByName("datecreate"), V.Year, V.Month, V.Day);
       return V;
     }
-  }
-  ZeroDateParts(V.Year, V.Month, V.Day);
-  return V;
-}
-
-TOrdexServerClass::TStoredVersion TOrdexServerClass::WriteVersion(const std::string& FileID) {
-  TStoredVersion V;
-  db::TQuery Q(dmQxSrvConnects->cnQxConn, "iqWriteVersion");
-  Q.SetSQL("SELECT h.histid, h.datecreate FROM oxHistory h WHERE (h.fileid=:fileid) AND "
-           "(h.dateupdate IS NULL) AND (h.usercreate=:login) ORDER BY h.ordnum DESC LIMIT 8");
-  Q.ParamByName("fileid").SetText(FileID);
-  Q.ParamByName("login").SetText(Sess.Login);
-  Q.Open();
-  const TOpenChanges& Changes = qxroot().OpenChanges();
-  for (Q.First(); !Q.Eof(); Q.Next()) {
-    const std::string HistID = Q.FieldByName("histid").AsString();
-    if (!Changes.IsOpenedBy(HistID, Sess.Login)) continue;
-    V.HistID = HistID;
-    V.Open = true;
-    DateParts(Q.FieldByName("datecreate"), V.Year, V.Month, V.Day);
-    return V;
   }
   ZeroDateParts(V.Year, V.Month, V.Day);
   return V;
@@ -280,8 +262,8 @@ std::string TOrdexServerClass::GetServerFileName(const std::string& FileID, bool
   // snapshot in one transaction.
   const db::TReadTransaction Snapshot(dmQxSrvConnects->cnQxConn);
   TStoredVersion V;
-  if (!IsExcept) V = WriteVersion(FileID);  // an upload goes into the session's own open change
-  if (V.HistID.empty()) V = ReadVersion(FileID);
+  if (!IsExcept) V = SessionVersion(FileID, true);  // an upload goes into the session's own open change
+  if (V.HistID.empty()) V = SessionVersion(FileID, false);
   return ContentPath(FileID, V, IsExcept);
 }
 
@@ -305,7 +287,7 @@ std::string TOrdexServerClass::PutBigFileToServer(const std::string& FileID, std
     const db::TReadTransaction Snapshot(dmQxSrvConnects->cnQxConn);
     // Contents are written only into an open change of this session's login:
     // a closed version is never rewritten under its readers.
-    const TStoredVersion V = WriteVersion(FileID);
+    const TStoredVersion V = SessionVersion(FileID, true);
     if (V.HistID.empty())
       throw EArgumentError("PutBigFileToServer: у файла нет открытого изменения (NewChange) этого пользователя: fileid=\"" +
                            FileID + "\"");

@@ -174,9 +174,8 @@ void TOrdexServerClass::MoveNode(const std::string& TreeID, const std::string& N
   const std::string OldMain = GetMainFolderID(Moved);
   std::string NewMain = OldMain;
   std::vector<std::pair<std::string, std::string>> Linked;
-  db::TConnection& Conn = dmQxSrvConnects->cnQxConn;
-  Conn.StartTransaction();
-  try {
+  {
+    detail::TWriteScope Transaction(dmQxSrvConnects->cnQxConn);
     {
       const detail::TEditScope Editing(iqTreeEdit);
       iqTreeEdit.Edit();
@@ -193,15 +192,7 @@ void TOrdexServerClass::MoveNode(const std::string& TreeID, const std::string& N
       }
       for (const std::string& Folder : Folders) filestore::SyncFolderUp(Folder, 5);
     }
-    Conn.Commit();
-  } catch (...) {
-    try {
-      Conn.Rollback();
-    } catch (...) {
-      // The first error is the one the caller needs.
-    }
-    iqTreeEdit.Close();
-    throw;
+    Transaction.Commit();
   }
   iqTreeEdit.Close();
   RecalcTreeCount(OldParent);

@@ -77,8 +77,8 @@ std::string TOrdexServerClass::EndChange(const std::string& FileHistInfo) {
   // The version to close: the one the record names, else the session's open change.
   TStoredVersion V;
   if (Info.histid.empty()) {
-    V = WriteVersion(Info.fileid);
-    if (V.HistID.empty()) V = ReadVersion(Info.fileid);
+    V = SessionVersion(Info.fileid, true);
+    if (V.HistID.empty()) V = SessionVersion(Info.fileid, false);
   } else {
     db::TQuery Q(dmQxSrvConnects->cnQxConn, "iqCloseVersion");
     Q.SetSQL("SELECT h.histid, h.fileid, h.datecreate FROM oxHistory h WHERE (h.histid=:histid)");
@@ -108,9 +108,9 @@ std::string TOrdexServerClass::EndChange(const std::string& FileHistInfo) {
 
   // Closing the version and bringing the file row up to date is one transaction.
   // The file row describes the newest closed version, which readers get.
-  db::TConnection& Conn = dmQxSrvConnects->cnQxConn;
-  Conn.StartTransaction();
-  try {
+  {
+    db::TConnection& Conn = dmQxSrvConnects->cnQxConn;
+    detail::TWriteScope Transaction(Conn);
     db::TParams P;
     P.Add("md5", db::TFieldType::Text).SetText(Info.md5_file);
     P.Add("size", db::TFieldType::Float).Value = db::TValue::Float(BytesToKB(Info.size_file));
@@ -133,14 +133,7 @@ std::string TOrdexServerClass::EndChange(const std::string& FileHistInfo) {
     iqFileRow.FieldByName("working_user").SetAsString("");
     iqFileRow.FieldByName("date_working").Clear();
     iqFileRow.Post();  // the write hook stamps the update columns and recounts count_history
-    Conn.Commit();
-  } catch (...) {
-    try {
-      Conn.Rollback();
-    } catch (...) {
-      // The first error is the one the caller needs.
-    }
-    throw;
+    Transaction.Commit();
   }
   qxroot().OpenChanges().Close(V.HistID);
 

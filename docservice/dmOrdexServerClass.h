@@ -156,18 +156,15 @@ class TOrdexServerClass {
 
  private:
   void SetupStatements();    // texts, parameters, groups, hooks (dmOrdexServerClass.cpp)
-  // A stored version of a file: its id, the unpadded date parts of its
-  // creation, and whether it is an open change of this session's login.
+  // A stored version of a file: its id and the unpadded date parts of its creation.
   struct TStoredVersion {
     std::string HistID, Year, Month, Day;
-    bool Open = false;
   };
-  // The version this session reads: the newest of the closed versions and its
-  // own open changes of this run; empty HistID when there is none.
-  TStoredVersion ReadVersion(const std::string& FileID);
-  // The version this session uploads into: its newest open change of this run
-  // (empty HistID when it has none).
-  TStoredVersion WriteVersion(const std::string& FileID);
+  // The version this session reads (ForWriting false): the newest of the
+  // closed versions and its own open changes of this run; or the version it
+  // uploads into (ForWriting true): its newest open change of this run. Empty
+  // HistID when there is none.
+  TStoredVersion SessionVersion(const std::string& FileID, bool ForWriting);
   // The storage path of a version's content: the primary path when a file is
   // there, else the fallback, else (IsExcept) the "not found" error or the primary.
   std::string ContentPath(const std::string& FileID, const TStoredVersion& V, bool IsExcept);
