@@ -139,7 +139,8 @@ void LinkReplacing(const std::string& From, const std::string& To) {
   if (Ec) throw EFileError("Не удалось создать папку для \"" + To + "\": " + Ec.message());
   const std::string Temp = To + ".link";
   if (::unlink(Temp.c_str()) != 0 && errno != ENOENT) ThrowFileError("Не удалось удалить файл", Temp, errno);
-  if (::link(From.c_str(), Temp.c_str()) != 0) ThrowFileError("Не удалось связать файл \"" + From + "\" с", Temp, errno);
+  if (::link(From.c_str(), Temp.c_str()) != 0)
+    ThrowFileError("Не удалось связать файл \"" + From + "\" с", Temp, errno);
   if (::rename(Temp.c_str(), To.c_str()) != 0) {
     const int Err = errno;
     ::unlink(Temp.c_str());

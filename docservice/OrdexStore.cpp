@@ -289,8 +289,8 @@ std::string TOrdexServerClass::PutBigFileToServer(const std::string& FileID, std
     // a closed version is never rewritten under its readers.
     const TStoredVersion V = SessionVersion(FileID, true);
     if (V.HistID.empty())
-      throw EArgumentError("PutBigFileToServer: у файла нет открытого изменения (NewChange) этого пользователя: fileid=\"" +
-                           FileID + "\"");
+      throw EArgumentError("PutBigFileToServer: у файла нет открытого изменения (NewChange) этого пользователя: "
+                           "fileid=\"" + FileID + "\"");
     Path = ContentPath(FileID, V, false);
   }
   const std::filesystem::path Dir = std::filesystem::path(Path).parent_path();
