@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
+#include <vector>
 
 #include "client/lib/OrdexTransfer.h"
 #include "common/qxBase.h"
@@ -15,11 +17,28 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class CrashRecovery : public ::testing::TestWithParam<std::string> {
+struct TParam {
+  std::string Kind;
+  bool Http;
+};
+
+void PrintTo(const TParam& P, std::ostream* Out) { *Out << P.Kind << (P.Http ? " over HTTP" : " over TCP"); }
+
+std::vector<TParam> Params() {
+  std::vector<TParam> L;
+  for (const auto& K : test::TestKinds()) {
+    L.push_back({K, false});
+    L.push_back({K, true});
+  }
+  return L;
+}
+
+class CrashRecovery : public ::testing::TestWithParam<TParam> {
  protected:
   client::TConnectParams Params(const std::string& User, const std::string& Password) const {
     client::TConnectParams P;
-    P.Port = Server->TcpPort();
+    P.Port = GetParam().Http ? Server->HttpPort() : Server->TcpPort();
+    P.Transport = GetParam().Http ? client::TTransport::Http : client::TTransport::Tcp;
     P.User = User;
     P.PasswordMd5 = MD5Hex(Password);
     return P;
@@ -36,7 +55,7 @@ std::string Bytes(std::size_t Size, unsigned Seed) {
 }
 
 TEST_P(CrashRecovery, KillDuringUploadLeavesTheLastClosedVersionForEveryReader) {
-  Server = std::make_unique<TServer>(GetParam());
+  Server = std::make_unique<TServer>(GetParam().Kind);
   // A second login that reads everything (administrator role).
   Server->Exec("INSERT INTO qxusers (user_id, login, password, roleid) VALUES ('u-petr', 'petr', '" +
                MD5Hex("petr-pw") + "', '1')");
@@ -87,8 +106,10 @@ TEST_P(CrashRecovery, KillDuringUploadLeavesTheLastClosedVersionForEveryReader) 
   EXPECT_TRUE(ReadFile(Local / "second-back.bin") == Second);
 }
 
-INSTANTIATE_TEST_SUITE_P(E2e, CrashRecovery, ::testing::ValuesIn(test::TestKinds()),
-                         [](const ::testing::TestParamInfo<std::string>& I) { return I.param; });
+INSTANTIATE_TEST_SUITE_P(E2e, CrashRecovery, ::testing::ValuesIn(Params()),
+                         [](const ::testing::TestParamInfo<TParam>& I) {
+                           return I.param.Kind + (I.param.Http ? "Http" : "Tcp");
+                         });
 
 }  // namespace
 }  // namespace ordex::e2e
