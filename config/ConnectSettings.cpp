@@ -40,7 +40,7 @@ bool RowSelected(db::TQuery& Q) {
   }
 }
 
-// The connection the list's current row describes, its storage folder as stored.
+// The connection the list's current row describes; its storage folder trimmed.
 TConnInfo RowConnInfo(db::TQuery& Q) {
   TConnInfo Info;
   Info.TypeDB = RowText(Q, "TypeDB");
@@ -49,7 +49,7 @@ TConnInfo RowConnInfo(db::TQuery& Q) {
   Info.Dbname = RowText(Q, "Dbname");
   Info.Username = RowText(Q, "Username");
   Info.Password = RowText(Q, "Password");
-  Info.DirFiles = RowText(Q, "DirFiles");
+  Info.DirFiles = Trim(RowText(Q, "DirFiles"));
   return Info;
 }
 
@@ -283,6 +283,7 @@ void TConnectSettings::LoadConnectSettings() {
   Take("Login", Info.Username);
   Take("Password", Info.Password);
   Take("DirFiles", Info.DirFiles);
+  Info.DirFiles = Trim(Info.DirFiles);
   Take("OrdexHTTP", edHttp);
   Take("OrdexPort", edPortServer);
   Take("HttpsCert", edHttpsCert);
@@ -408,9 +409,7 @@ void TConnectSettings::ConnectFromDB(bool IsShowMessage) {
     ShowErrorMsg("Не найдена текущая база данных!");
     return;
   }
-  TConnInfo Info = RowConnInfo(*Q);
-  Info.DirFiles = Trim(Info.DirFiles);
-  Connect(Info, IsShowMessage);
+  Connect(RowConnInfo(*Q), IsShowMessage);
 }
 
 void TConnectSettings::Connect(const TConnInfo& ConnInp, bool IsShowMessage) {
@@ -443,7 +442,8 @@ void TConnectSettings::RestoreToConnInfo() {
   } else {
     Info = FieldsConnInfo(*this);
     if (FSource == TConnectSource::Default) Info.Dbname = qxroot().FindSQLiteDB(DefaultDBName);
-    Info.DirFiles = Trim(edDirFiles).empty() ? NormalizePath(AppDir() + "files\\") : edDirFiles;
+    const std::string DirFiles = Trim(edDirFiles);
+    Info.DirFiles = DirFiles.empty() ? NormalizePath(AppDir() + "files\\") : DirFiles;
   }
   Info.NameConnection = MainDBSrv;
   Info.IdentConnection = MainDBSrv;

@@ -153,6 +153,35 @@ void Tqxroot::IniConnections(const TConnInfo& ConnInfo) {
   FConnections.push_back(std::move(Main));
 }
 
+void TOpenChanges::Open(const std::string& HistID, const std::string& Login) {
+  std::lock_guard Guard(FLock);
+  if (const auto It = FByHist.find(HistID); It != FByHist.end()) {
+    FBySeq.erase(It->second.Seq);
+    FByHist.erase(It);
+  }
+  while (FByHist.size() >= Capacity && !FBySeq.empty()) {
+    FByHist.erase(FBySeq.begin()->second);
+    FBySeq.erase(FBySeq.begin());
+  }
+  const std::uint64_t Seq = FNextSeq++;
+  FByHist.emplace(HistID, TEntry{Login, Seq});
+  FBySeq.emplace(Seq, HistID);
+}
+
+void TOpenChanges::Close(const std::string& HistID) {
+  std::lock_guard Guard(FLock);
+  if (const auto It = FByHist.find(HistID); It != FByHist.end()) {
+    FBySeq.erase(It->second.Seq);
+    FByHist.erase(It);
+  }
+}
+
+bool TOpenChanges::IsOpenedBy(const std::string& HistID, const std::string& Login) const {
+  std::lock_guard Guard(FLock);
+  const auto It = FByHist.find(HistID);
+  return It != FByHist.end() && It->second.Login == Login;
+}
+
 std::string Tqxroot::GetDirFiles() const { return GetConnectionInfo(std::string(MainDBSrv)).DirFiles; }
 
 TConnInfo Tqxroot::StrToConnectInfo(const std::string& StrInp) const {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,31 @@ struct TQxSessionInfo {
   std::string RoleName;
   std::string Protocol;
   TDateTime SessionStart = 0;
+};
+
+// The changes of stored contents opened in this run and not yet closed:
+// version id -> login that opened it. Only this run's changes are here, so an
+// upload cut off by a stop of the server is nobody's open change afterwards.
+// Holds at most Capacity entries (the oldest go first); one lock per operation.
+class TOpenChanges {
+ public:
+  static constexpr std::size_t Capacity = 65536;
+  // Records HistID as opened by Login (replacing an earlier entry of HistID).
+  void Open(const std::string& HistID, const std::string& Login);
+  // Forgets HistID (closed or withdrawn).
+  void Close(const std::string& HistID);
+  // True when HistID is open in this run and was opened by Login.
+  bool IsOpenedBy(const std::string& HistID, const std::string& Login) const;
+
+ private:
+  struct TEntry {
+    std::string Login;
+    std::uint64_t Seq = 0;
+  };
+  mutable std::mutex FLock;
+  std::map<std::string, TEntry> FByHist;
+  std::map<std::uint64_t, std::string> FBySeq;  // age order, for the capacity bound
+  std::uint64_t FNextSeq = 0;
 };
 
 class Tqxroot {
@@ -116,7 +142,11 @@ class Tqxroot {
 
   Tqxversion Ver;
 
+  // Open changes of stored contents (see TOpenChanges).
+  TOpenChanges& OpenChanges() noexcept { return FOpenChanges; }
+
  private:
+  TOpenChanges FOpenChanges;
   std::string FCurrentLang;
   std::string FCurrentDesign;
   std::atomic<bool> FIsRun{false};

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "common/qxError.h"
 
@@ -107,10 +109,51 @@ void WriteAt(const TFileHandle& File, std::int64_t Pos, std::string_view Bytes) 
   }
 }
 
+void SyncFile(const TFileHandle& File) {
+  while (::fsync(File.Fd()) != 0) {
+    if (errno != EINTR) ThrowFileError("Не удалось записать файл на диск", File.Path(), errno);
+  }
+}
+
+void SyncFolder(const std::string& Path) {
+  TFileHandle Folder(::open(Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (Folder.Fd() < 0) ThrowFileError("Не удалось открыть папку", Path, errno);
+  Folder.SetPath(Path);
+  SyncFile(Folder);
+}
+
+void SyncFolderUp(const std::string& Path, int Levels) {
+  std::filesystem::path Dir(Path);
+  for (int Level = 0; Level <= Levels && !Dir.empty(); ++Level, Dir = Dir.parent_path()) SyncFolder(Dir.string());
+}
+
 std::string ReadWholeFile(const std::string& Path) {
   const TFileHandle File = OpenShared(Path);
   const std::int64_t Size = FileSize(File);
   return ReadAt(File, 0, static_cast<std::size_t>(Size));
+}
+
+void LinkReplacing(const std::string& From, const std::string& To) {
+  std::error_code Ec;
+  std::filesystem::create_directories(std::filesystem::path(To).parent_path(), Ec);
+  if (Ec) throw EFileError("Не удалось создать папку для \"" + To + "\": " + Ec.message());
+  const std::string Temp = To + ".link";
+  if (::unlink(Temp.c_str()) != 0 && errno != ENOENT) ThrowFileError("Не удалось удалить файл", Temp, errno);
+  if (::link(From.c_str(), Temp.c_str()) != 0)
+    ThrowFileError("Не удалось связать файл \"" + From + "\" с", Temp, errno);
+  if (::rename(Temp.c_str(), To.c_str()) != 0) {
+    const int Err = errno;
+    ::unlink(Temp.c_str());
+    ThrowFileError("Не удалось переименовать файл \"" + Temp + "\" в", To, Err);
+  }
+}
+
+bool UnlinkIfSameFile(const std::string& Old, const std::string& New) {
+  struct stat A {}, B {};
+  if (::stat(Old.c_str(), &A) != 0 || ::stat(New.c_str(), &B) != 0) return false;
+  if (A.st_dev != B.st_dev || A.st_ino != B.st_ino) return false;
+  if (::unlink(Old.c_str()) != 0) ThrowFileError("Не удалось удалить файл", Old, errno);
+  return true;
 }
 
 bool FileExists(const std::string& Path) {

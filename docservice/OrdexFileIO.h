@@ -46,6 +46,22 @@ void WriteAt(const TFileHandle& File, std::int64_t Pos, std::string_view Bytes);
 // Reads the whole file under a shared lock.
 std::string ReadWholeFile(const std::string& Path);
 
+// Flushes the file's data and size to the disk (fsync).
+void SyncFile(const TFileHandle& File);
+// Flushes the entries of the folder at Path to the disk, so that a file made
+// in it survives a crash (fsync of the folder).
+void SyncFolder(const std::string& Path);
+// SyncFolder of Path and of its Levels folders above it.
+void SyncFolderUp(const std::string& Path, int Levels);
+
+// Gives the file at From a second name To (a hard link, no copy), replacing
+// whatever To named: linked under a temporary name first, then renamed over
+// To, so To is always either its old file or From's. Makes To's folders.
+void LinkReplacing(const std::string& From, const std::string& To);
+// Removes the name Old when it names the same file as New (the file itself
+// stays under New). False when they are different files or one is missing.
+bool UnlinkIfSameFile(const std::string& Old, const std::string& New);
+
 // True when a regular file exists at Path.
 bool FileExists(const std::string& Path);
 

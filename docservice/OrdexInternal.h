@@ -1,7 +1,7 @@
 // Small helpers shared by the document service's own .cpp files (not part of
 // the service's interface): opening a statement with one text parameter, the
-// top-of-tree test, SQL text literals, the scope of a row edit, and the guard
-// of upward folder walks.
+// top-of-tree test, SQL text literals, the scope of a row edit, the scope of a
+// write transaction, and the guard of upward folder walks.
 #pragma once
 
 #include <set>
@@ -71,6 +71,31 @@ class TEditScope {
 
  private:
   db::TQuery& FQuery;
+};
+
+// A write transaction for a scope: Commit ends it; a scope left without a
+// successful Commit (an exception) rolls it back.
+class TWriteScope {
+ public:
+  explicit TWriteScope(db::TConnection& Connection) : FConnection(Connection) { FConnection.StartTransaction(); }
+  ~TWriteScope() {
+    if (FDone) return;
+    try {
+      FConnection.Rollback();
+    } catch (...) {
+      // The error that left the scope is the one the caller needs.
+    }
+  }
+  TWriteScope(const TWriteScope&) = delete;
+  TWriteScope& operator=(const TWriteScope&) = delete;
+  void Commit() {
+    FConnection.Commit();
+    FDone = true;
+  }
+
+ private:
+  db::TConnection& FConnection;
+  bool FDone = false;
 };
 
 // Remembers the folders an upward walk has visited; a folder met twice means

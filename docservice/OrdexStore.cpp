@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <limits>
 #include <new>
+#include <set>
 #include <string>
 #include <system_error>
 
 #include "common/qxBase.h"
 #include "common/qxError.h"
 #include "docservice/OrdexFileIO.h"
+#include "docservice/OrdexInternal.h"
 #include "docservice/dmOrdexServerClass.h"
 
 namespace ordex {
@@ -145,26 +147,124 @@ bool TOrdexServerClass::GetDateCreateFileInfo(const std::string& fileid, std::st
   return true;
 }
 
-std::string TOrdexServerClass::GetServerFileName(const std::string& FileID, bool IsExcept) {
-  // Every chunk of a transfer asks for the path: its few lookups read one
-  // snapshot in one transaction.
-  const db::TReadTransaction Snapshot(dmQxSrvConnects->cnQxConn);
-  std::string Year, Month, Day, IDHist;
-  GetLastHistoryInfo(FileID, Year, Month, Day, IDHist);
+// Which version a session sees: every closed version, and the open changes
+// (update columns still NULL) that its own login opened in this run. Other
+// logins keep reading the last closed version while a change is uploaded, and
+// an upload cut off by a crash or a stop is seen by nobody. A writer sees only
+// its open changes.
+TOrdexServerClass::TStoredVersion TOrdexServerClass::SessionVersion(const std::string& FileID, bool ForWriting) {
+  TStoredVersion V;
+  db::TQuery Q(dmQxSrvConnects->cnQxConn, "iqSessionVersion");
+  // A few candidates, newest first; a login's abandoned changes of earlier runs are skipped.
+  constexpr int Candidates = 8;
+  Q.SetSQL(std::string("SELECT h.histid, h.datecreate, h.dateupdate FROM oxHistory h WHERE (h.fileid=:fileid) AND ") +
+           (ForWriting ? "(h.dateupdate IS NULL) AND (h.usercreate=:login)"
+                       : "((h.dateupdate IS NOT NULL) OR (h.usercreate=:login))") +
+           " ORDER BY h.ordnum DESC LIMIT " + std::to_string(Candidates));
+  Q.ParamByName("fileid").SetText(FileID);
+  Q.ParamByName("login").SetText(Sess.Login);
+  Q.Open();
+  const TOpenChanges& Changes = qxroot().OpenChanges();
+  for (Q.First(); !Q.Eof(); Q.Next()) {
+    const bool Closed = !Q.FieldByName("dateupdate").IsNull();
+    const std::string HistID = Q.FieldByName("histid").AsString();
+    if (Closed ? ForWriting : !Changes.IsOpenedBy(HistID, Sess.Login)) continue;
+    V.HistID = HistID;
+    DateParts(Q.FieldByName("datecreate"), V.Year, V.Month, V.Day);
+    return V;
+  }
+  if (!ForWriting && Q.RecordCount() == Candidates) {
+    // Many abandoned changes on top: the newest closed version.
+    Q.SetSQL("SELECT h.histid, h.datecreate FROM oxHistory h WHERE (h.fileid=:fileid) AND "
+             "(h.dateupdate IS NOT NULL) ORDER BY h.ordnum DESC LIMIT 1");
+    Q.ParamByName("fileid").SetText(FileID);
+    Q.Open();
+    if (!Q.IsEmpty()) {
+      V.HistID = Q.FieldByName("histid").AsString();
+      DateParts(Q.FieldByName("datecreate"), V.Year, V.Month, V.Day);
+      return V;
+    }
+  }
+  ZeroDateParts(V.Year, V.Month, V.Day);
+  return V;
+}
+
+std::string TOrdexServerClass::ContentPath(const std::string& FileID, const TStoredVersion& V, bool IsExcept) {
   const std::string Root = StorageRoot();
   const std::string MainFolder = GetMainFolderID(GetTreeID(FileID));
   // IsExcept marks the readers (downloads, sizes, previews); without it the
   // path is the place an upload writes to.
-  const std::string Primary = BuildStorePath(Root, MainFolder, Year, Month, Day, IDHist, IsExcept);
+  const std::string Primary = BuildStorePath(Root, MainFolder, V.Year, V.Month, V.Day, V.HistID, IsExcept);
   if (filestore::FileExists(Primary)) return Primary;
 
   // Contents stored under the file row's creation date are still found.
+  std::string Year, Month, Day;
   GetDateCreateFileInfo(FileID, Year, Month, Day);
-  const std::string Fallback = BuildStorePath(Root, MainFolder, Year, Month, Day, IDHist, IsExcept);
+  const std::string Fallback = BuildStorePath(Root, MainFolder, Year, Month, Day, V.HistID, IsExcept);
   if (filestore::FileExists(Fallback)) return Fallback;
 
   if (IsExcept) throw EFileError("Файл не найден на сервере!\rНазвание файла: \r" + Primary + "\r" + Fallback);
   return Primary;
+}
+
+std::int64_t TOrdexServerClass::SyncContent(const std::string& FileID, const TStoredVersion& V) {
+  const std::string Path = ContentPath(FileID, V, true);
+  const filestore::TFileHandle File = filestore::OpenShared(Path);
+  filestore::SyncFile(File);
+  // The folders of the path may be new as well: each one's entry in its
+  // parent is flushed, from the content's folder (<DD>) up through <MM>,
+  // <year>, the main folder and "oxupload" to the storage root.
+  filestore::SyncFolderUp(std::filesystem::path(Path).parent_path().string(), 5);
+  return filestore::FileSize(File);
+}
+
+std::vector<std::pair<std::string, std::string>> TOrdexServerClass::SubtreeContents(const std::string& TreeID,
+                                                                                    const std::string& From,
+                                                                                    const std::string& To) {
+  if (Trim(qxroot().GetDirFiles()).empty()) return {};  // no store, nothing stored
+  const std::string Root = StorageRoot();
+  std::vector<std::pair<std::string, std::string>> Out;
+  std::set<std::string> Seen{TreeID}, Paths;
+  std::vector<std::string> Folders{TreeID};
+  db::TQuery Children(dmQxSrvConnects->cnQxConn, "iqSubtreeFolders");
+  Children.SetSQL("SELECT t.treeid FROM oxTree t WHERE (t.parent_treeid=:treeid)");
+  db::TQuery Versions(dmQxSrvConnects->cnQxConn, "iqSubtreeVersions");
+  Versions.SetSQL("SELECT h.histid, h.datecreate AS hdate, f.datecreate AS fdate FROM oxFiles f "
+                  "JOIN oxHistory h ON (h.fileid=f.fileid) WHERE (f.treeid=:treeid)");
+  for (std::size_t I = 0; I < Folders.size(); ++I) {
+    detail::OpenWith(Children, "treeid", Folders[I]);
+    for (Children.First(); !Children.Eof(); Children.Next()) {
+      std::string Child = Children.Fields(0).AsString();
+      if (Seen.insert(Child).second) Folders.push_back(std::move(Child));  // a cycle is walked once
+    }
+    detail::OpenWith(Versions, "treeid", Folders[I]);
+    for (Versions.First(); !Versions.Eof(); Versions.Next()) {
+      const std::string HistID = Versions.FieldByName("histid").AsString();
+      // A content may sit under the version's date or under the file row's.
+      for (const char* DateColumn : {"hdate", "fdate"}) {
+        std::string Year, Month, Day, Old;
+        DateParts(Versions.FieldByName(DateColumn), Year, Month, Day);
+        try {
+          Old = BuildStorePath(Root, From, Year, Month, Day, HistID, true);
+        } catch (const EArgumentError&) {
+          continue;  // an id that cannot be a path names no stored content
+        }
+        if (!filestore::FileExists(Old) || !Paths.insert(Old).second) continue;
+        Out.emplace_back(Old, BuildStorePath(Root, To, Year, Month, Day, HistID, false));
+      }
+    }
+  }
+  return Out;
+}
+
+std::string TOrdexServerClass::GetServerFileName(const std::string& FileID, bool IsExcept) {
+  // Every chunk of a transfer asks for the path: its few lookups read one
+  // snapshot in one transaction.
+  const db::TReadTransaction Snapshot(dmQxSrvConnects->cnQxConn);
+  TStoredVersion V;
+  if (!IsExcept) V = SessionVersion(FileID, true);  // an upload goes into the session's own open change
+  if (V.HistID.empty()) V = SessionVersion(FileID, false);
+  return ContentPath(FileID, V, IsExcept);
 }
 
 std::string TOrdexServerClass::GetClientFileName(const std::string& FileID) {
@@ -182,7 +282,17 @@ std::string TOrdexServerClass::GetClientFileName(const std::string& FileID) {
 
 std::string TOrdexServerClass::PutBigFileToServer(const std::string& FileID, std::string_view Stream,
                                                   const std::string& /*FileSize*/, const std::string& Status) {
-  const std::string Path = GetServerFileName(FileID, false);
+  std::string Path;
+  {
+    const db::TReadTransaction Snapshot(dmQxSrvConnects->cnQxConn);
+    // Contents are written only into an open change of this session's login:
+    // a closed version is never rewritten under its readers.
+    const TStoredVersion V = SessionVersion(FileID, true);
+    if (V.HistID.empty())
+      throw EArgumentError("PutBigFileToServer: у файла нет открытого изменения (NewChange) этого пользователя: "
+                           "fileid=\"" + FileID + "\"");
+    Path = ContentPath(FileID, V, false);
+  }
   const std::filesystem::path Dir = std::filesystem::path(Path).parent_path();
   std::error_code Ec;
   std::filesystem::create_directories(Dir, Ec);

@@ -1,10 +1,15 @@
 // Folder tree: listing, creating, renaming, moving, deleting folders, keeping
 // the child counters right, and the walks up and down the tree.
+#include <filesystem>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/qxBase.h"
 #include "common/qxError.h"
+#include "common/qxLog.h"
+#include "docservice/OrdexFileIO.h"
 #include "docservice/OrdexInternal.h"
 #include "docservice/dmOrdexServerClass.h"
 
@@ -161,15 +166,49 @@ void TOrdexServerClass::MoveNode(const std::string& TreeID, const std::string& N
   }
   iqGetParentTreeID.Close();
 
+  // Stored contents live under the main folder of their file's folder. When
+  // the move changes it, every stored version of the subtree gets its name
+  // under the new main folder (a hard link, no copy) before the move is
+  // committed, and loses the old name after: whenever the process stops,
+  // each content is reachable under the main folder the database names.
+  const std::string OldMain = GetMainFolderID(Moved);
+  std::string NewMain = OldMain;
+  std::vector<std::pair<std::string, std::string>> Linked;
   {
-    const detail::TEditScope Editing(iqTreeEdit);
-    iqTreeEdit.Edit();
-    iqTreeEdit.FieldByName("parent_treeid").SetAsString(NewParentID);
-    iqTreeEdit.Post();
+    detail::TWriteScope Transaction(dmQxSrvConnects->cnQxConn);
+    {
+      const detail::TEditScope Editing(iqTreeEdit);
+      iqTreeEdit.Edit();
+      iqTreeEdit.FieldByName("parent_treeid").SetAsString(NewParentID);
+      iqTreeEdit.Post();
+    }
+    NewMain = GetMainFolderID(Moved);
+    if (NewMain != OldMain) {
+      Linked = SubtreeContents(Moved, OldMain, NewMain);
+      std::set<std::string> Folders;
+      for (const auto& [Old, New] : Linked) {
+        filestore::LinkReplacing(Old, New);
+        Folders.insert(std::filesystem::path(New).parent_path().string());
+      }
+      for (const std::string& Folder : Folders) filestore::SyncFolderUp(Folder, 5);
+    }
+    Transaction.Commit();
   }
   iqTreeEdit.Close();
   RecalcTreeCount(OldParent);
   RecalcTreeCount(NewParentID);
+  if (NewMain == OldMain) return;
+
+  // The move is recorded. Versions stored while it ran are linked now, then
+  // the old names go; a failure here leaves an extra name, never a lost content.
+  try {
+    for (const auto& [Old, New] : SubtreeContents(Moved, OldMain, NewMain)) {
+      if (!filestore::FileExists(New)) filestore::LinkReplacing(Old, New);
+      filestore::UnlinkIfSameFile(Old, New);
+    }
+  } catch (const std::exception& E) {
+    LogWarning("MoveNode: старые имена файлов папки " + Moved + " не удалены: " + E.what());
+  }
 }
 
 void TOrdexServerClass::SetNodeText(const std::string& TreeID, const std::string& NewText) {

@@ -196,11 +196,13 @@ void TOrdexServerClass::SetupStatements() {
       if (auto F = DataSet.FindField("count_history")) F->SetAsString(Cnt);
     };
   }
-  // Versions: the creation columns are stamped again on every post.
+  // Versions: the creation columns are stamped again on every post. A new
+  // version row is an open change: its update columns stay NULL until
+  // EndChange closes it, and readers of other logins do not see it till then.
   iqAddHistory.OnNewRecord = [this](TQuery& DataSet) { NewRecord(DataSet); };
   iqAddHistory.OnBeforePost = [this](TQuery& DataSet) {
     NewRecord(DataSet);
-    UpdateBefore(DataSet);
+    if (DataSet.State() != db::TDataSetState::Insert) UpdateBefore(DataSet);
   };
   iqPreview.OnNewRecord = [](TQuery& DataSet) { SetIfPresent(DataSet, "previewid", db::TValue::Text(NewID())); };
   iqRoles.OnNewRecord = [](TQuery& DataSet) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/qxDateTime.h"
@@ -155,6 +156,26 @@ class TOrdexServerClass {
 
  private:
   void SetupStatements();    // texts, parameters, groups, hooks (dmOrdexServerClass.cpp)
+  // A stored version of a file: its id and the unpadded date parts of its creation.
+  struct TStoredVersion {
+    std::string HistID, Year, Month, Day;
+  };
+  // The version this session reads (ForWriting false): the newest of the
+  // closed versions and its own open changes of this run; or the version it
+  // uploads into (ForWriting true): its newest open change of this run. Empty
+  // HistID when there is none.
+  TStoredVersion SessionVersion(const std::string& FileID, bool ForWriting);
+  // The storage path of a version's content: the primary path when a file is
+  // there, else the fallback, else (IsExcept) the "not found" error or the primary.
+  std::string ContentPath(const std::string& FileID, const TStoredVersion& V, bool IsExcept);
+  // Flushes a version's stored content and the folders of its path to the
+  // disk; returns its size in bytes (EFileError when nothing is stored).
+  std::int64_t SyncContent(const std::string& FileID, const TStoredVersion& V);
+  // The stored contents of every version of every file in the folder TreeID
+  // and below it (deleted ones too) that exist under main folder From, each
+  // with the path it has under main folder To.
+  std::vector<std::pair<std::string, std::string>> SubtreeContents(const std::string& TreeID,
+                                                                   const std::string& From, const std::string& To);
   TStreamBytes SaveAdapter(const db::TSchemaAdapter& Adapter) const;
   // Column names of oxFiles from the catalog, read on first use (file-list filter checks).
   const std::vector<std::string>& FileColumns();

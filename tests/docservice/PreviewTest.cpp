@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/qxError.h"
+#include "common/qxLog.h"
 #include "tests/docservice/DocFixture.h"
 
 namespace ordex::test {
@@ -127,14 +128,27 @@ TEST_P(PreviewTest, OnlyJpegExtensionsGetPreviews) {
   EXPECT_FALSE(TOrdexServerClass::IsGraphExt(".jpg"));
 }
 
-TEST_P(PreviewTest, UndecodablePictureFailsAndWritesNoRow) {
-  // EndChange writes the file row first, then the preview fails with the image error.
-  EXPECT_THROW(StoreFile("bad", "jpg", "this is not a picture"), EImageError);
+TEST_P(PreviewTest, UndecodablePictureKeepsTheVersionAndWritesNoPreview) {
+  std::vector<std::string> Warnings;
+  SetLogSink([&](TLogLevel Level, const std::string& Line) {
+    if (Level == TLogLevel::Warning) Warnings.push_back(Line);
+  });
+  // The change is closed and the file row names the stored content; the
+  // preview that cannot be made is logged and skipped.
+  const std::string Bad = "this is not a picture";
+  EXPECT_NO_THROW(StoreFile("bad", "jpg", Bad));
+  SetLogSink({});
   EXPECT_EQ(PreviewCount("bad"), "0");
   EXPECT_EQ(Scalar("SELECT count_history FROM oxFiles WHERE fileid='bad'"), "1");
-  // A truncated header is refused the same way.
+  EXPECT_EQ(Scalar("SELECT md5_file FROM oxFiles WHERE fileid='bad'"), "m");
+  EXPECT_FALSE(Scalar("SELECT dateupdate FROM oxHistory WHERE histid='h-bad'").empty()) << "the version is closed";
+  EXPECT_EQ(Srv().GetFilePart("bad", 0, 100), Bad);
+  ASSERT_EQ(Warnings.size(), 1u);
+  EXPECT_NE(Warnings[0].find("bad"), std::string::npos) << Warnings[0];
+
+  // Asked for directly, the preview of a truncated picture still fails with the image error.
   const std::string Jpeg = GradientJpeg(300, 300);
-  Srv().NewChange(R"({"histid":"h-bad2","fileid":"bad","size_file":1})");
+  Srv().NewChange(R"({"histid":"h-bad2","fileid":"bad","size_file":20})");
   Srv().PutBigFileToServer("bad", Jpeg.substr(0, 20), "", "Start");
   EXPECT_THROW(Srv().CreatePreview("bad"), EImageError);
   EXPECT_EQ(PreviewCount("bad"), "0");

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,13 +55,13 @@ class StoreTest : public DocFixture {
 
   std::string Root() const { return FDb->Info().DirFiles; }
 
-  // A history row with a given creation date, written directly.
+  // A closed history row with a given creation date, written directly.
   void AddHistory(const std::string& HistID, const std::string& FileID, TDateTime Created) {
     db::TParams P;
     P.Add("histid", db::TFieldType::Text).SetText(HistID);
     P.Add("fileid", db::TFieldType::Text).SetText(FileID);
     P.Add("dc", db::TFieldType::DateTime).Value = db::TValue::DateTime(Created);
-    Exec("INSERT INTO oxHistory (histid, fileid, datecreate) VALUES (:histid, :fileid, :dc)", &P);
+    Exec("INSERT INTO oxHistory (histid, fileid, datecreate, dateupdate) VALUES (:histid, :fileid, :dc, :dc)", &P);
   }
 
   void SetFileCreated(const std::string& FileID, TDateTime Created) {
@@ -143,6 +144,122 @@ TEST_P(StoreTest, VersionRoundTrip) {
   EXPECT_EQ(Row("SELECT count_history FROM oxFiles WHERE fileid='f1'")->Fields(0).AsLargeInt(), 2);
   EXPECT_EQ(Column(Table(ReadStream(Srv().GetHistory("f1")), "iqHistory"), "histid"),
             (std::vector<std::string>{"h2", "h1"}));
+}
+
+TEST_P(StoreTest, AnOpenChangeIsSeenOnlyByItsLoginUntilClosed) {
+  TOrdexServerClass Other;  // another user's session
+  Other.Sess.Login = "petr";
+  const auto Read = [](TOrdexServerClass& S) -> std::string {
+    try {
+      return S.GetFileSizeServer("f1") + ":" + S.GetFilePart("f1", 0, 100);
+    } catch (const EFileError&) {
+      return "missing";
+    }
+  };
+  const auto FileMd5 = [&] { return Scalar("SELECT md5_file FROM oxFiles WHERE fileid='f1'"); };
+
+  // The only version is unfinished: missing for others, its bytes for the uploader.
+  Srv().NewChange(HistJson("h1", "f1", "md5-one", 5));
+  Srv().PutBigFileToServer("f1", "fir", "", "Start");
+  EXPECT_EQ(Read(Other), "missing");
+  EXPECT_EQ(Read(Srv()), "3:fir");
+  EXPECT_THROW(Other.PutBigFileToServer("f1", "xx", "", "Next"), EArgumentError);  // not its change
+  Srv().PutBigFileToServer("f1", "st", "", "Next");
+  Srv().EndChange(HistJson("h1", "f1", "md5-one", 5));
+  EXPECT_EQ(Read(Other), "5:first");
+
+  // A second change in progress: others keep the closed version.
+  Srv().NewChange(HistJson("h2", "f1", "md5-two", 6));
+  Srv().PutBigFileToServer("f1", "sec", "", "Start");
+  EXPECT_EQ(Read(Other), "5:first");
+  EXPECT_EQ(Read(Srv()), "3:sec");
+  // Closing with a size other than the stored one is refused and changes nothing.
+  EXPECT_THROW(Srv().EndChange(HistJson("h2", "f1", "md5-two", 6)), EArgumentError);
+  EXPECT_EQ(FileMd5(), "md5-one");
+  EXPECT_EQ(Scalar("SELECT dateupdate FROM oxHistory WHERE histid='h2'"), "");
+  EXPECT_EQ(Read(Other), "5:first");
+  Srv().PutBigFileToServer("f1", "ond", "", "Next");
+  Srv().EndChange(HistJson("h2", "f1", "md5-two", 6));
+  EXPECT_EQ(Read(Other), "6:second");
+  EXPECT_EQ(FileMd5(), "md5-two");
+
+  // A change that this run did not open (cut off by a stop of the server) is
+  // nobody's: every reader, its own login too, gets the closed version, and
+  // nothing more is written into it.
+  Srv().NewChange(HistJson("h3", "f1", "md5-three", 5));
+  Srv().PutBigFileToServer("f1", "thi", "", "Start");
+  qxroot().OpenChanges().Close("h3");
+  EXPECT_EQ(Read(Srv()), "6:second");
+  EXPECT_EQ(Read(Other), "6:second");
+  EXPECT_THROW(Srv().PutBigFileToServer("f1", "rd", "", "Next"), EArgumentError);
+  EXPECT_EQ(FileMd5(), "md5-two");
+}
+
+TEST_P(StoreTest, MovedFoldersKeepEveryStoredVersionInTheLayout) {
+  AddFolder("top2", "", "Top2");
+  AddFolder("zero", "0", "Zero");  // its main folder id is "0"
+  AddFolder("deep", "sub", "Deep", 1);  // a deleted folder moves with its parent
+  AddFile("f2", "deep", "d", "txt", "ivan");
+  const auto Store = [&](const std::string& HistID, const std::string& FileID, const std::string& Bytes) {
+    Srv().NewChange(HistJson(HistID, FileID, "m-" + HistID, static_cast<double>(Bytes.size())));
+    Srv().PutBigFileToServer(FileID, Bytes, "", "Start");
+    Srv().EndChange(HistJson(HistID, FileID, "m-" + HistID, static_cast<double>(Bytes.size())));
+  };
+  Store("h1", "f1", "one");
+  Store("h2", "f1", "two!");
+  Store("h3", "f2", "three");
+  // An old content stored under the file row's creation date.
+  AddFile("f3", "sub", "old", "txt", "ivan");
+  SetFileCreated("f3", EncodeDateTime({2023, 11, 5, 0, 0, 0, 0}));
+  AddHistory("h4", "f3", EncodeDateTime({2024, 3, 7, 0, 0, 0, 0}));
+  WriteFile(NormalizePath(Root() + "\\oxupload\\top\\2023\\11\\05\\h4"), "four");
+
+  // Where the layout puts a version under a main folder.
+  const auto Layout = [&](const std::string& Main, const std::string& HistID) {
+    const std::string Date = HistID == "h4" ? "2023\\11\\05"
+                                            : [&] {
+                                                const TDateTimeParts D = DecodeDateTime(
+                                                    Row("SELECT datecreate FROM oxHistory WHERE histid='" + HistID +
+                                                        "'")->Fields(0).AsDateTime());
+                                                return std::to_string(D.Year) + "\\" +
+                                                       PadLeftText(std::to_string(D.Month), 2, '0') + "\\" +
+                                                       PadLeftText(std::to_string(D.Day), 2, '0');
+                                              }();
+    return NormalizePath(Root() + "\\oxupload\\" + Main + "\\" + Date + "\\" + HistID);
+  };
+  const auto StoredUnder = [&](const std::string& Main) {
+    std::size_t N = 0;
+    const fs::path Dir = fs::path(Root()) / "oxupload" / Main;
+    if (fs::exists(Dir))
+      for (const auto& E : fs::recursive_directory_iterator(Dir)) N += E.is_regular_file() ? 1 : 0;
+    return N;
+  };
+  const std::map<std::string, std::string> Contents{{"h1", "one"}, {"h2", "two!"}, {"h3", "three"}, {"h4", "four"}};
+
+  const struct {
+    const char* Folder;
+    const char* NewParent;
+    const char* OldMain;
+    const char* NewMain;
+  } Moves[] = {
+      {"sub", "top2", "top", "top2"},  // under another top folder
+      {"sub", "zero", "top2", "0"},    // below a top folder whose parent is "0"
+      {"sub", "", "0", "sub"},         // to the top: its own id
+      {"sub", "top2", "sub", "top2"},
+      {"deep", "top2", "top2", "top2"},  // the same main folder: nothing moves on disk
+  };
+  for (const auto& M : Moves) {
+    Srv().MoveNode(M.Folder, M.NewParent);
+    for (const auto& [HistID, Bytes] : Contents)
+      EXPECT_EQ(filestore::ReadWholeFile(Layout(M.NewMain, HistID)), Bytes) << M.Folder << " -> " << M.NewParent;
+    if (std::string(M.OldMain) != M.NewMain) {
+      EXPECT_EQ(StoredUnder(M.OldMain), 0u) << "old names are gone";
+    }
+    EXPECT_EQ(StoredUnder(M.NewMain), Contents.size());
+    EXPECT_EQ(Srv().GetFilePart("f1", 0, 9), "two!");
+    EXPECT_EQ(Srv().GetFilePart("f2", 0, 9), "three");
+    EXPECT_EQ(Srv().GetFilePart("f3", 0, 9), "four");
+  }
 }
 
 TEST_P(StoreTest, SizesAreKibibytesHalfToEven) {
@@ -253,7 +370,7 @@ TEST_P(StoreTest, UnsafeIdsNeverBecomePaths) {
     if (Kind() == "PG" && Bad.find('\0') != std::string::npos) continue;
     const std::string File = "bad" + std::to_string(N++);
     AddFile(File, "sub", "n", "txt", "ivan");
-    if (!Bad.empty()) AddHistory(Bad, File, EncodeDateTime({2024, 3, 7, 0, 0, 0, 0}));  // "": no version at all
+    if (!Bad.empty()) Srv().NewChange(HistJson(Bad, File, "m", 4));  // "": no version at all
     EXPECT_THROW(Srv().PutBigFileToServer(File, "data", "", "Start"), EArgumentError) << "id " << Bad;
     EXPECT_THROW(Srv().GetServerFileName(File, false), EArgumentError) << "id " << Bad;
     if (Bad.empty()) {
@@ -275,7 +392,7 @@ TEST_P(StoreTest, UnsafeIdsNeverBecomePaths) {
   // A main folder id is checked the same way.
   AddFolder("..", "", "Dots");
   AddFile("fdots", "..", "n", "txt", "ivan");
-  AddHistory("hd", "fdots", EncodeDateTime({2024, 3, 7, 0, 0, 0, 0}));
+  Srv().NewChange(HistJson("hd", "fdots", "m", 4));
   EXPECT_THROW(Srv().PutBigFileToServer("fdots", "data", "", "Start"), EArgumentError);
   // Nothing was written anywhere: the only folder the store may have is oxupload.
   const fs::path Up = fs::path(Root()) / "oxupload";

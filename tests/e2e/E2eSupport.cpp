@@ -236,6 +236,10 @@ TServer::TServer(const std::string& Kind, bool Https) : FKind(Kind) {
   WriteFile(FDir + "ordexd.ini",
             "[ConnectionSettings]\nTfmOrdexServerMains = " + nlohmann::ordered_json{{"ConnectDB", Connect}}.dump() + "\n");
 
+  Start();
+}
+
+void TServer::Start() {
   FPid = Spawn(FDir + "ordexd", {}, ChildEnv({}), FDir + "server.out", FDir + "server.log");
   const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (!(Answers(FTcpPort) && Answers(FHttpPort))) {
@@ -271,5 +275,17 @@ void TServer::Exec(const std::string& Sql) const {
 }
 
 std::string TServer::Log() const { return ReadFile(FDir + "server.log"); }
+
+void TServer::Kill() {
+  if (FPid <= 0) return;
+  ::kill(FPid, SIGKILL);
+  WaitExit(FPid);
+  FPid = -1;
+}
+
+void TServer::Restart() {
+  Kill();
+  Start();
+}
 
 }  // namespace ordex::e2e

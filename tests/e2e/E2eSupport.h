@@ -41,8 +41,14 @@ class TServer {
   void Exec(const std::string& Sql) const;
   // The server's log so far.
   std::string Log() const;
+  // Ends the server at once with SIGKILL (no clean stop), as a crash would.
+  void Kill();
+  // Starts the server again on the same folder, database and ports.
+  void Restart();
 
  private:
+  void Start();
+
   std::string FKind;
   std::string FDir, FFiles;
   std::unique_ptr<test::TTestDatabase> FMySQL;  // MySQL only; dropped at the end

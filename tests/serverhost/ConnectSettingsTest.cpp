@@ -7,7 +7,9 @@
 #include "common/qxError.h"
 #include "config/dmMHConn.h"
 #include "config/qxSettings.h"
+#include "docservice/dmOrdexServerClass.h"
 #include "tests/serverhost/HostTestSupport.h"
+#include "tests/support/TestDatabases.h"
 
 namespace ordex {
 namespace {
@@ -372,6 +374,80 @@ TEST_F(ConnectSettingsTest, SavingKeepsTheServerLimitsAsTheFileHoldsThem) {
   // The loaded limits are what the running server uses until the next load.
   EXPECT_EQ(S.ServerLimits.MaxConnections, 2u);
 }
+
+// The storage folder is trimmed where the main connection is made, whichever
+// source names it, and the document service then stores in that folder.
+class StorageFolderTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  TConnInfo Main() { return App.Root().GetConnectionByName(MainDBSrv); }
+  TFakeApp App;
+  TRecordingCheck Check;
+};
+
+TEST_P(StorageFolderTest, BlanksAroundTheStorageFolderAreTrimmedAtEverySource) {
+  const test::TTestDatabase Db(GetParam(), true);
+  const TConnInfo& I = Db.Info();
+  const std::string Files = App.Dir() + "store";
+  const std::string Padded = "  " + Files + " \t";
+  const auto Start = [&](TConnectSettings& S) {
+    S.ShowConnectSource();
+    S.LoadConnectSettings();
+    S.ConnectSelected(false);
+  };
+
+  // The settings file: as loaded, and as recorded after connecting.
+  App.WriteConnectSettings({{"TypeDB", I.TypeDB}, {"Server", I.Server}, {"Port", I.Port}, {"Database", I.Dbname},
+                            {"Login", I.Username}, {"Password", I.Password}, {"DirFiles", Padded}, {"IsIni", "1"}});
+  {
+    TConnectSettings S(&Check);
+    S.ShowConnectSource();
+    S.LoadConnectSettings();
+    EXPECT_EQ(Main().DirFiles, Files) << "loaded";
+    S.ConnectSelected(false);
+    EXPECT_EQ(Main().DirFiles, Files) << "settings file";
+  }
+  // The default store keeps the loaded folder.
+  App.WriteConnectSettings({{"DirFiles", Padded}, {"IsIni", "0"}});
+  {
+    TConnectSettings S(&Check);
+    S.ShowConnectSource();
+    S.LoadConnectSettings();
+    EXPECT_EQ(Main().DirFiles, Files) << "default store";
+  }
+  // A row of the connections database.
+  MakeSQLiteFile(App.Dir() + "OrdexServer.db",
+                 {"CREATE TABLE dbconnects (id INTEGER PRIMARY KEY AUTOINCREMENT, NameConnect TEXT, Server TEXT, "
+                  "Port INTEGER, Dbname TEXT, Username TEXT, Password TEXT, TypeDB TEXT, SelDB INTEGER, DirFiles TEXT)",
+                  "INSERT INTO dbconnects (NameConnect, TypeDB, Server, Port, Dbname, Username, Password, SelDB, "
+                  "DirFiles) VALUES ('main', '" + I.TypeDB + "', '" + I.Server + "', " +
+                      (I.Port.empty() ? std::string("NULL") : I.Port) + ", '" + I.Dbname + "', '" + I.Username +
+                      "', '" + I.Password + "', 1, '" + Padded + "')"});
+  App.WriteConnectSettings({{"IsIni", "2"}});
+  TConnectSettings S(&Check);
+  Start(S);
+  ASSERT_TRUE(S.dmQxSrvConnects && S.dmQxSrvConnects->cnQxConn.Connected());
+  EXPECT_EQ(Main().DirFiles, Files) << "connections database";
+
+  // The service stores under the folder itself, and its own check of picture
+  // paths accepts what it stored (the decoder, not the check, refuses text).
+  App.Root().SetIsRun(true);
+  TOrdexServerClass Srv;
+  Srv.Sess.Login = "admin";
+  Srv.Sess.RoleID = "1";
+  Srv.InsNode("top", "", "Top");
+  Srv.dmQxSrvConnects->cnQxConn.ExecSQL(
+      "INSERT INTO oxFiles (fileid, treeid, filename, fileext) VALUES ('f1', 'top', 'pic', 'jpg')");
+  Srv.NewChange(R"({"histid":"h1","fileid":"f1","md5_file":"m","size_file":4})");
+  Srv.PutBigFileToServer("f1", "text", "", "Start");
+  Srv.EndChange(R"({"histid":"h1","fileid":"f1","md5_file":"m","size_file":4})");
+  const std::string Stored = Srv.GetServerFileName("f1", true);
+  EXPECT_EQ(Stored.rfind(Files + "/oxupload/top/", 0), 0u) << Stored;
+  EXPECT_EQ(Srv.GetFilePart("f1", 0, 9), "text");
+  EXPECT_THROW(Srv.ResizeJPEGImage(Stored, 20, 20), EImageError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StorageFolderTest, ::testing::ValuesIn(test::TestKinds()),
+                         [](const ::testing::TestParamInfo<std::string>& I) { return I.param; });
 
 }  // namespace
 }  // namespace ordex
