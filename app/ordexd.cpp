@@ -18,6 +18,7 @@
 #include "serverhost/ConsoleModel.h"
 #include "serverhost/dmOrdexServerContainer.h"
 #include "serverhost/frmQxServer.h"
+#include "updater/dmQxUpdate.h"
 
 namespace {
 
@@ -33,14 +34,39 @@ void PrintHelp(std::ostream& Out) {
          "                       the HTTP port (OrdexHTTP, none by default), HTTPS (HttpsCert,\n"
          "                       HttpsKey), the storage folder, and under \"ServerLimits\" the\n"
          "                       transport limits and the listen address;\n"
-         "  [App]                language and style.\n";
+         "  [App]                language and style;\n"
+         "  [UpdateSettings]     the update server and unattended upgrades (Updater entry,\n"
+         "                       see docs/updater-guide.md).\n";
 }
+
+// Exit status after a program upgrade was staged: the service manager starts
+// the new program (Restart=on-failure).
+constexpr int ExitUpgraded = 75;
 
 // Serves until SIGINT or SIGTERM; returns the exit status.
 int Serve(ordex::Tqxroot& Root, const sigset_t& StopSignals) {
   using namespace ordex;
+  // Every start begins with the update check; upgrades need consent, which the
+  // headless server takes from the unattended-upgrade setting.
+  const updater::TUpdateSettings Updates = updater::TUpdateSettings::Load();
+  updater::THeadlessUpdateUI UpdateUI(Updates.Unattended);
+  if (Updates.Check) {
+    updater::TdmQxUpdates Startup(UpdateUI);
+    Startup.SetRestartMode(Updates.Restart);
+    Startup.Params() = Updates.Params();
+    Startup.ConnectAndCheck();
+    if (Startup.TerminateRequested()) {
+      LogInfo("A program upgrade was started; the server ends for it");
+      return Updates.Restart == updater::TRestartMode::ServiceManager ? ExitUpgraded : 0;
+    }
+  }
+  // The schema check of every database the server opens for itself.
+  updater::TdmQxUpdates PageUpdates(UpdateUI);
+  PageUpdates.Params() = Updates.Params();
+  updater::TUpdaterSchemaCheck SchemaCheck(PageUpdates);
+
   TConsoleQueue Queue;
-  auto Frame = std::make_unique<TfrmQxServers>(Queue);
+  auto Frame = std::make_unique<TfrmQxServers>(Queue, &SchemaCheck);
   Frame->Model().OnChange = [](const std::string& Line) { LogInfo(Line); };
 
   auto Container = std::make_unique<TdmOrdexServerContainers>();
