@@ -53,6 +53,7 @@ int Serve(ordex::Tqxroot& Root, const sigset_t& StopSignals) {
   if (Updates.Check) {
     updater::TdmQxUpdates Startup(UpdateUI);
     Startup.SetRestartMode(Updates.Restart);
+    Startup.SetRepeatGuard(true);
     Startup.Params() = Updates.Params();
     Startup.ConnectAndCheck();
     if (Startup.TerminateRequested()) {

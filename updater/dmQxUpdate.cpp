@@ -275,6 +275,18 @@ void TdmQxUpdates::CheckVersion() {
     LogInfo("Update check: version " + Current + " is current (update server: " + Trim(Newest) + ")");
     return;
   }
+  const fs::path State = fs::path(AppDir()) / "tmp" / "upgrade-state";
+  const std::string Step = Current + " " + Trim(Newest) + "\n";
+  if (FRepeatGuard && fs::exists(State) && [&] {
+        std::ifstream In(State);
+        std::string Line;
+        std::getline(In, Line);
+        return Line + "\n" == Step;
+      }()) {
+    FUI.ShowError("Обновление до версии " + Trim(Newest) + " уже устанавливалось, но программа по-прежнему имеет версию " +
+                  Current + ". Повторная установка пропущена; удалите " + State.string() + ", чтобы повторить.");
+    return;
+  }
   if (!FUI.AskOkCancel("Есть новая версия!", "Есть более новая версия программы: " + Newest + "\rСейчас же установлена версия: " +
                                                  Current + "\r\rОбновить версию ?"))
     return;
@@ -302,6 +314,10 @@ void TdmQxUpdates::CheckVersion() {
   if (!Unpack(Local)) {
     FUI.ShowError("Обновление не установлено: архив не распакован полностью.\r" + Local);
     return;
+  }
+  {
+    std::ofstream Out(State, std::ios::trunc);
+    Out << Step;
   }
   CopyAndRun((TmpDir / "new").string());
 }

@@ -143,6 +143,11 @@ class TdmQxUpdates {
   // Called when the program should end after an upgrade step was started.
   std::function<void()> OnTerminate;
   bool TerminateRequested() const noexcept { return FTerminateRequested; }
+  // Unattended runs: an upgrade from this version to the same newest version
+  // that was already installed once (recorded in tmp/upgrade-state) is not
+  // installed again; a release whose program does not report the new version
+  // would otherwise restart and upgrade forever.
+  void SetRepeatGuard(bool On) noexcept { FRepeatGuard = On; }
   std::int64_t MaxArchiveBytes = std::int64_t{4} << 30;
   std::int64_t MaxUnpackedBytes = std::int64_t{16} << 30;
 
@@ -168,6 +173,7 @@ class TdmQxUpdates {
   TRestartMode FRestartMode = TRestartMode::Script;
   int FRestartDelay = 6;
   bool FTerminateRequested = false;
+  bool FRepeatGuard = false;
 };
 
 // The updater's settings entry (section "UpdateSettings", key "Updater"), a

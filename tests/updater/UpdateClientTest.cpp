@@ -232,6 +232,17 @@ TEST_F(UpdateClientTest, WithConsentTheArchiveIsInstalledAndTheProgramEnds) {
   ASSERT_TRUE(WaitFor([&] { return ReadFile(App.Prog() / "started") == "new\n"; }, std::chrono::seconds(10)))
       << ReadFile(Tmp() / "update.log");
   EXPECT_EQ(ReadFile(App.Prog() / "MARKER"), "2.3.18");
+
+  // Started again still as 2.3.17 (a release whose program kept the old
+  // version): an unattended run does not install the same step again.
+  TRecordingUI Again;
+  TdmQxUpdates Second(Again);
+  Second.SetRepeatGuard(true);
+  Second.ConnectUpdateServer("127.0.0.1", Server->HttpPort(), "HTTP");
+  EXPECT_TRUE(Again.Asked.empty());
+  ASSERT_EQ(Again.Errors.size(), 1u);
+  EXPECT_NE(Again.Errors[0].find("уже устанавливалось"), std::string::npos);
+  EXPECT_FALSE(Second.TerminateRequested());
 }
 
 }  // namespace
