@@ -82,6 +82,7 @@ int main(int argc, char** argv) {
   try {
     rpc::TRpcServerSettings Settings;
     Settings.Address = Listen;
+    Settings.AnonymousHttp = true;
     rpc::TRpcServer Server(Settings);
     Server.RegisterClass(updater::MakeUpdateServerClass(std::make_shared<updater::TReleaseFolder>(Release)));
     // The methods are public: every login is accepted, an empty one too.

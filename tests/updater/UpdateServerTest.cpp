@@ -123,6 +123,13 @@ TEST(UpdateEndToEnd, ProgramAndSchemaUpgradeFromOrdexUpdated) {
 
   TUpdatedProcess Server(Release);
   ASSERT_FALSE(Server.HttpPort.empty());
+  // Public methods: a plain HTTP request without credentials is served.
+  const std::string Curl = "curl -s -d '{\"args\":{\"ProdIdent\":\"ordexapp\"}}' -H 'Content-Type: application/json' "
+                           "http://127.0.0.1:" + Server.HttpPort + "/ordex/v1/TdmQxUpdateServerClasses/GetVersion > '" +
+                           (Work.Path() / "curl.txt").string() + "'";
+  ASSERT_EQ(std::system(Curl.c_str()), 0);
+  EXPECT_EQ(ReadFile(Work.Path() / "curl.txt"), R"({"values":{"ReturnValue":"2.3.18"}})");
+
   TRecordingUI UI;
   TdmQxUpdates Client(UI);
   Client.SetRestartDelay(1);
