@@ -51,7 +51,8 @@ int Serve(ordex::Tqxroot& Root, const sigset_t& StopSignals) {
   const updater::TUpdateSettings Updates = updater::TUpdateSettings::Load();
   updater::THeadlessUpdateUI UpdateUI(Updates.Unattended);
   if (Updates.Check) {
-    updater::TdmQxUpdates Startup(UpdateUI);
+    updater::THeadlessProgress Progress;
+    updater::TdmQxUpdates Startup(UpdateUI, &Progress);
     Startup.SetRestartMode(Updates.Restart);
     Startup.SetRepeatGuard(true);
     Startup.Params() = Updates.Params();

@@ -70,8 +70,9 @@ std::string ShellQuote(const std::string& Text) {
   return Out + "'";
 }
 
-// The archive entry's path inside the target folder, or none when the name
-// would leave it (absolute, drive letter, ".." component) or is empty.
+// The archive entry's path inside the target folder (empty for the folder
+// itself, "./"), or none when the name would leave it (absolute, drive letter,
+// ".." component) or is empty.
 std::optional<fs::path> SafeEntryPath(std::string Name) {
   for (char& C : Name)
     if (C == '\\') C = '/';
@@ -82,7 +83,6 @@ std::optional<fs::path> SafeEntryPath(std::string Name) {
     if (Part.empty() || Part == ".") continue;
     Rel /= Part;
   }
-  if (Rel.empty()) return std::nullopt;
   return Rel;
 }
 
@@ -114,6 +114,17 @@ void THeadlessUpdateUI::ShowInfo(const std::string& Text) { LogInfo(Text); }
 void THeadlessUpdateUI::ShowError(const std::string& Text) { LogError(Text); }
 void THeadlessUpdateUI::ShowMessage(const std::string& Text) { LogWarning(Text); }
 std::unique_ptr<ISqlLog> THeadlessUpdateUI::OpenSqlLog() { return std::make_unique<THeadlessSqlLog>(); }
+
+void THeadlessProgress::Start(const std::string& FileName, const std::string& TotalSizeText) {
+  FNextStep = 1;
+  LogInfo("Downloading " + FileName + "; " + TotalSizeText);
+}
+void THeadlessProgress::Update(std::int32_t Position, const std::string& SendedText) {
+  if (Position < 0 || Position < static_cast<std::int64_t>(TdmQxUpdates::ProgressMax) * FNextStep / 10) return;
+  while (FNextStep <= 10 && Position >= static_cast<std::int64_t>(TdmQxUpdates::ProgressMax) * FNextStep / 10) ++FNextStep;
+  LogInfo("Download: " + SendedText);
+}
+void THeadlessProgress::Finish() { LogInfo("Download ended"); }
 
 // --- connection ------------------------------------------------------------------
 
@@ -421,7 +432,7 @@ bool TdmQxUpdates::Unpack(const std::string& FileName) {
                     " байт.");
       return false;
     }
-    Targets.push_back(NewDir / *Rel);
+    Targets.push_back(Rel->empty() ? NewDir : NewDir / *Rel);
   }
   try {
     fs::create_directories(NewDir);
@@ -429,6 +440,7 @@ bool TdmQxUpdates::Unpack(const std::string& FileName) {
       const char* Name = zip_get_name(Zip.get(), static_cast<zip_uint64_t>(I), 0);
       const std::string N = Name ? Name : "";
       const fs::path& Target = Targets[static_cast<std::size_t>(I)];
+      if (Target == NewDir) continue;  // "./"
       if (!N.empty() && (N.back() == '/' || N.back() == '\\')) {
         fs::create_directories(Target);
         continue;

@@ -71,6 +71,17 @@ class THeadlessUpdateUI final : public IUpdateUI {
   bool FConsent;
 };
 
+// The headless progress: the start, every tenth of the way and the end go to the log.
+class THeadlessProgress final : public IUpdateProgress {
+ public:
+  void Start(const std::string& FileName, const std::string& TotalSizeText) override;
+  void Update(std::int32_t Position, const std::string& SendedText) override;
+  void Finish() override;
+
+ private:
+  int FNextStep = 1;
+};
+
 // How the replaced program comes back after a program upgrade.
 enum class TRestartMode {
   // A detached upgrade script waits, copies the folder "new" over the program

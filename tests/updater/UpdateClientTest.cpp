@@ -201,7 +201,7 @@ TEST_F(UpdateClientTest, UnpackRefusesEntriesLeavingTheFolderAndExtractsNothing)
   }
   // A good archive keeps its folders and overwrites earlier files.
   WriteFile(Tmp() / "new" / "bin" / "tool", "old");
-  MakeZip(Archive, {{"bin/", ""}, {"bin/tool", "new"}, {"empty/", ""}, {"MARKER", "2.3.18"}});
+  MakeZip(Archive, {{"./", ""}, {"bin/", ""}, {"bin/tool", "new"}, {"empty/", ""}, {"MARKER", "2.3.18"}});
   EXPECT_TRUE(Client->Unpack(Archive.string()));
   EXPECT_EQ(ReadFile(Tmp() / "new" / "bin" / "tool"), "new");
   EXPECT_TRUE(fs::is_directory(Tmp() / "new" / "empty"));
