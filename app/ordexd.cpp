@@ -13,6 +13,7 @@
 
 #include "common/qxBase.h"
 #include "common/qxError.h"
+#include "common/qxStopSignals.h"
 #include "common/qxLog.h"
 #include "config/qxroot.h"
 #include "serverhost/ConsoleModel.h"
@@ -113,12 +114,7 @@ int main(int argc, char** argv) {
   }
 
   // The stop signals are taken by sigwait only: block them before any thread starts.
-  sigset_t StopSignals;
-  sigemptyset(&StopSignals);
-  sigaddset(&StopSignals, SIGINT);
-  sigaddset(&StopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &StopSignals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  const sigset_t StopSignals = BlockStopSignals();
 
   int Status = 0;
   try {

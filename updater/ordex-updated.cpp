@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include "common/qxError.h"
+#include "common/qxStopSignals.h"
 #include "common/qxLog.h"
 #include "platform/rpc/RpcServer.h"
 #include "updater/UpdateServer.h"
@@ -72,12 +73,7 @@ int main(int argc, char** argv) {
   }
   if (!Tcp && !Http) Http = 7654;
 
-  sigset_t StopSignals;
-  sigemptyset(&StopSignals);
-  sigaddset(&StopSignals, SIGINT);
-  sigaddset(&StopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &StopSignals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  const sigset_t StopSignals = BlockStopSignals();
 
   try {
     rpc::TRpcServerSettings Settings;

@@ -7,14 +7,21 @@ namespace {
 
 using updater::TdmQxUpdates;
 
-class SchemaUpgradeTest : public ::testing::TestWithParam<std::string> {
+class SchemaUpgradeTest : public TScriptedFixture<::testing::TestWithParam<std::string>> {
  protected:
   void SetUp() override {
-    Release = std::make_shared<TFakeRelease>();
-    Server = std::make_unique<TTestUpdateServer>(MakeFakeClass(Release));
-    Client = std::make_unique<TdmQxUpdates>(UI);
+    TScriptedFixture::SetUp();
     Client->Params() = {"DriverID=DS", "Server=127.0.0.1", "Port=" + Server->TcpPort(), "Protocol=tcp/ip"};
   }
+  // A fresh database of this test's engine with the document schema, opened on
+  // Conn, its version row set to Version.
+  void OpenAt(const std::string& Version) {
+    Db = std::make_unique<TTestDatabase>(GetParam(), true);
+    Db->Open(Conn);
+    SetVersionRow(Conn, Version);
+  }
+  std::unique_ptr<TTestDatabase> Db;
+  db::TConnection Conn;  // closed before the database goes
   // The version row's value, or "" when there is none.
   static std::string VersionRow(db::TConnection& Conn) {
     db::TQuery Q(Conn, "q");
@@ -41,29 +48,17 @@ class SchemaUpgradeTest : public ::testing::TestWithParam<std::string> {
     P.Add("v").SetText(Value);
     Conn.ExecSQL("update qxconst set value=:v where var_name='ordexapp-ver'", &P);
   }
-
-  TProgramFolder App;
-  TRecordingUI UI;
-  std::shared_ptr<TFakeRelease> Release;
-  std::unique_ptr<TTestUpdateServer> Server;
-  std::unique_ptr<TdmQxUpdates> Client;
 };
 
 TEST_P(SchemaUpgradeTest, CurrentDatabasePassesSilently) {
-  TTestDatabase Db(GetParam(), true);
-  db::TConnection Conn;
-  Db.Open(Conn);
-  EXPECT_EQ(VersionRow(Conn), "2.3.17");
+  OpenAt("2.3.17");
   Client->CheckSQLVersion(Conn, "MainDBSrv");
   EXPECT_TRUE(UI.Silent());
   EXPECT_TRUE(Release->SqlAsked.empty());
 }
 
 TEST_P(SchemaUpgradeTest, OlderDatabaseGetsItsScriptAndVersionRow) {
-  TTestDatabase Db(GetParam(), true);
-  db::TConnection Conn;
-  Db.Open(Conn);
-  SetVersionRow(Conn, " 2.3.9 ");
+  OpenAt(" 2.3.9 ");
   Release->Sql = "create table upg_a (x int);\r\n ; insert into upg_a (x) values (1);";
 
   UI.Consent = false;
@@ -93,9 +88,8 @@ TEST_P(SchemaUpgradeTest, OlderDatabaseGetsItsScriptAndVersionRow) {
 }
 
 TEST_P(SchemaUpgradeTest, DatabaseWithoutQxconstStartsFromZero) {
-  TTestDatabase Db(GetParam(), false);
-  db::TConnection Conn;
-  Db.Open(Conn);
+  Db = std::make_unique<TTestDatabase>(GetParam(), false);
+  Db->Open(Conn);
   // A script that does not make the table: the version row cannot be written.
   Release->Sql = "create table upg_b (x int)";
   EXPECT_THROW(Client->CheckSQLVersion(Conn, "ConnSrv"), EDatabaseError);
@@ -112,10 +106,7 @@ TEST_P(SchemaUpgradeTest, DatabaseWithoutQxconstStartsFromZero) {
 }
 
 TEST_P(SchemaUpgradeTest, AScriptWhoseStatementsAllFailStillRecordsTheVersionAndSaysSo) {
-  TTestDatabase Db(GetParam(), true);
-  db::TConnection Conn;
-  Db.Open(Conn);
-  SetVersionRow(Conn, "2.3.9");
+  OpenAt("2.3.9");
   Release->Sql = "select * from no_such_table; drop table no_such_table_either;";
   Client->CheckSQLVersion(Conn, "MainDBSrv");
   EXPECT_EQ(VersionRow(Conn), "2.3.17");
@@ -128,10 +119,7 @@ TEST_P(SchemaUpgradeTest, AScriptWhoseStatementsAllFailStillRecordsTheVersionAnd
 }
 
 TEST_P(SchemaUpgradeTest, FetchFailurePassesToTheCaller) {
-  TTestDatabase Db(GetParam(), true);
-  db::TConnection Conn;
-  Db.Open(Conn);
-  SetVersionRow(Conn, "2.3.9");
+  OpenAt("2.3.9");
   Client->Params() = {"DriverID=DS", "Server=127.0.0.1", "Port=1", "Protocol=http"};
   EXPECT_THROW(Client->CheckSQLVersion(Conn, "MainDBSrv"), Exception);
   EXPECT_EQ(VersionRow(Conn), "2.3.9");

@@ -44,25 +44,14 @@ TEST(UpgradeStep, BatchAndShellForms) {
   EXPECT_EQ(updater::UpdateScriptText("/a/", "/a/tmp/new", "", 0).find("exec"), std::string::npos);
 }
 
-// A program folder, a scripted update server and a client on it.
-class UpdateClientTest : public ::testing::Test {
+class UpdateClientTest : public TScriptedFixture<::testing::Test> {
  protected:
   void SetUp() override {
-    Release = std::make_shared<TFakeRelease>();
-    Server = std::make_unique<TTestUpdateServer>(MakeFakeClass(Release));
-    Client = std::make_unique<TdmQxUpdates>(UI);
-    Client->SetRestartDelay(0);
-    Client->Params() = {"DriverID=DS", "Server=127.0.0.1", "Port=" + Server->HttpPort(), "Protocol=http"};
+    TScriptedFixture::SetUp();
     fs::create_directories(Tmp());
   }
   void Check() { Client->ConnectUpdateServer("127.0.0.1", Server->HttpPort(), "HTTP"); }
   fs::path Tmp() const { return App.Prog() / "tmp"; }
-
-  TProgramFolder App;
-  TRecordingUI UI;
-  std::shared_ptr<TFakeRelease> Release;
-  std::unique_ptr<TTestUpdateServer> Server;
-  std::unique_ptr<TdmQxUpdates> Client;
 };
 
 TEST_F(UpdateClientTest, AsksOnlyWhenTheServerHasANewerVersion) {

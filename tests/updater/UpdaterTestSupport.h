@@ -203,4 +203,24 @@ inline std::shared_ptr<const rpc::TRpcClass> MakeFakeClass(std::shared_ptr<TFake
   return C;
 }
 
+// A fixture base: a program folder, a recording UI, a scripted update server
+// and a client connected to it over Protocol ("http" or "tcp/ip").
+template <class Base>
+class TScriptedFixture : public Base {
+ protected:
+  void SetUp() override {
+    Release = std::make_shared<TFakeRelease>();
+    Server = std::make_unique<TTestUpdateServer>(MakeFakeClass(Release));
+    Client = std::make_unique<updater::TdmQxUpdates>(UI);
+    Client->SetRestartDelay(0);
+    Client->Params() = {"DriverID=DS", "Server=127.0.0.1", "Port=" + Server->HttpPort(), "Protocol=http"};
+  }
+
+  TProgramFolder App;
+  TRecordingUI UI;
+  std::shared_ptr<TFakeRelease> Release;
+  std::unique_ptr<TTestUpdateServer> Server;
+  std::unique_ptr<updater::TdmQxUpdates> Client;
+};
+
 }  // namespace ordex::test
