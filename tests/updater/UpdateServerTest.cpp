@@ -1,9 +1,14 @@
 // The update server's release folder and ranges; and end to end: the real
 // ordex-updated serving a release made by scripts/make-release.sh, a client in
 // a program folder that upgrades itself, and a store that upgrades its schema.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 
@@ -168,6 +173,108 @@ TEST(UpdateEndToEnd, ProgramAndSchemaUpgradeFromOrdexUpdated) {
     V.Open();
     EXPECT_EQ(V.FieldByName("value").AsString(), "2.3.17");
   }
+}
+
+// A TCP port that was free a moment ago.
+std::uint16_t FreePort() {
+  const int S = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t L = sizeof A;
+  ::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A);
+  ::getsockname(S, reinterpret_cast<sockaddr*>(&A), &L);
+  ::close(S);
+  return ntohs(A.sin_port);
+}
+
+// Runs ordexd of Dir until its log shows Until (then SIGTERM) or it ends by
+// itself; returns its exit status.
+int RunOrdexd(const fs::path& Dir, const std::string& Until) {
+  const fs::path Log = Dir / "server.log";
+  fs::remove(Log);
+  const pid_t Pid = ::fork();
+  if (Pid == 0) {
+    const int Fd = ::open(Log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(Fd, 2);
+    ::dup2(Fd, 1);
+    ::execl((Dir / "ordexd").c_str(), "ordexd", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int Status = 0;
+  const bool Running = WaitFor(
+      [&] {
+        if (::waitpid(Pid, &Status, WNOHANG) == Pid) return true;
+        return ReadFile(Log).find(Until) != std::string::npos;
+      },
+      std::chrono::seconds(30));
+  if (!Running || ::waitpid(Pid, &Status, WNOHANG) == 0) {
+    ::kill(Pid, SIGTERM);
+    ::waitpid(Pid, &Status, 0);
+  }
+  return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+}
+
+TEST(UpdateEndToEnd, HeadlessServerUpgradesOnlyWithTheUnattendedSetting) {
+  TTempDir Work;
+  const fs::path Prog = Work.Path() / "prog";
+  fs::create_directories(Prog);
+  fs::copy_file(ORDEXD, Prog / "ordexd");
+  WriteFile(Work.Path() / "stage" / "MARKER", "2.3.18");
+  const fs::path Release = Work.Path() / "release";
+  const std::string Make = std::string(ORDEX_SOURCE) + "/scripts/make-release.sh --release '" + Release.string() +
+                           "' --version 2.3.18 --from '" + (Work.Path() / "stage").string() + "' > /dev/null";
+  ASSERT_EQ(std::system(Make.c_str()), 0);
+  WriteFile(Release / "sql" / "MainDBSrv" / "SQLite" / "2.3.9.sql", "create table upg_headless (id int);");
+  TUpdatedProcess Server(Release);
+
+  TTestDatabase Db("SQLite", true);
+  const auto StoreVersion = [&] {
+    db::TConnection Conn;
+    Db.Open(Conn);
+    db::TQuery Q(Conn, "q");
+    Q.SetSQL("select value from qxconst where var_name='ordexapp-ver'");
+    Q.Open();
+    return Q.FieldByName("value").AsString();
+  };
+  {
+    db::TConnection Conn;
+    Db.Open(Conn);
+    Conn.ExecSQL("update qxconst set value='2.3.9'");
+  }
+  const auto WriteIni = [&](const std::string& Updater) {
+    const nlohmann::json Connect = {{"ConnectDB",
+                                     {{"IsIni", "1"},
+                                      {"TypeDB", "SQLite"},
+                                      {"Database", Db.Info().Dbname},
+                                      {"DirFiles", (Work.Path() / "files").string()},
+                                      {"OrdexPort", std::to_string(FreePort())}}}};
+    WriteFile(Prog / "ordexd.ini", "[ConnectionSettings]\nTfmOrdexServerMains = " + Connect.dump() +
+                                       "\n[UpdateSettings]\nUpdater = " + Updater + "\n");
+  };
+  const std::string Where = R"("Server":"127.0.0.1","Port":")" + Server.HttpPort + R"(","Protocol":"HTTP")";
+
+  // Without consent: both questions are logged and declined, nothing changes.
+  WriteIni("{" + Where + "}");
+  EXPECT_EQ(RunOrdexd(Prog, "is running"), 0);
+  std::string Log = ReadFile(Prog / "server.log");
+  EXPECT_NE(Log.find("Есть новая версия!"), std::string::npos) << Log;
+  EXPECT_NE(Log.find("Проверка версии базы данных"), std::string::npos) << Log;
+  EXPECT_NE(Log.find("Declined: unattended upgrades are off"), std::string::npos);
+  EXPECT_FALSE(fs::exists(Prog / "update.sh"));
+  EXPECT_FALSE(fs::exists(Prog / "tmp"));
+  EXPECT_EQ(StoreVersion(), "2.3.9");
+
+  // Unattended, restarted by the service manager: the files are in place when it ends with 75.
+  WriteIni("{" + Where + R"(,"Unattended":"1","Restart":"service"})");
+  EXPECT_EQ(RunOrdexd(Prog, "is running"), 75) << ReadFile(Prog / "server.log");
+  EXPECT_EQ(ReadFile(Prog / "MARKER"), "2.3.18");
+
+  // Started again still as 2.3.17: the same step is not repeated; the schema is upgraded.
+  EXPECT_EQ(RunOrdexd(Prog, "is running"), 0);
+  Log = ReadFile(Prog / "server.log");
+  EXPECT_NE(Log.find("уже устанавливалось"), std::string::npos) << Log;
+  EXPECT_EQ(StoreVersion(), "2.3.17");
 }
 
 }  // namespace
