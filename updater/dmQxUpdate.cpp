@@ -307,9 +307,8 @@ void TdmQxUpdates::CheckVersion() {
   if (Size > MaxArchiveBytes)
     throw EConvertError("The update archive is larger than allowed: " + std::to_string(Size) + " bytes");
   // Only the file-name part of the server's name: the archive stays in tmp.
-  const std::string Name = Archive.substr(Archive.find_last_of("\\:/") == std::string::npos
-                                               ? 0
-                                               : Archive.find_last_of("\\:/") + 1);
+  const std::size_t Sep = Archive.find_last_of("\\:/");
+  const std::string Name = Sep == std::string::npos ? Archive : Archive.substr(Sep + 1);
   if (Trim(Name).empty() || Name == "." || Name == "..")
     throw EConvertError("The update server named no usable archive file: '" + Archive + "'");
   const fs::path TmpDir = fs::path(AppDir()) / "tmp";
@@ -498,17 +497,14 @@ std::string UpdateScriptText(const std::string& AppDir, const std::string& DirFr
   return S;
 }
 
+// This platform's form of the upgrade step is a shell script; UpdateBatchText
+// gives the batch form of Windows installations.
 void TdmQxUpdates::CopyAndRun(const std::string& DirFrom) {
   const std::string Dir = AppDir();
-#ifdef _WIN32
-  const std::string Script = Dir + "update.bat";
-  const std::string Text = UpdateBatchText(Dir, DirFrom, AppFileName());
-#else
   const std::string Script = Dir + "update.sh";
   const bool ByService = FRestartMode == TRestartMode::ServiceManager;
   const std::string Text = UpdateScriptText(Dir, DirFrom, ByService ? std::string() : AppFileName(),
                                             ByService ? 0 : FRestartDelay);
-#endif
   {
     std::ofstream Out(Script, std::ios::binary | std::ios::trunc);
     Out << Text;
@@ -516,7 +512,6 @@ void TdmQxUpdates::CopyAndRun(const std::string& DirFrom) {
     if (!Out) throw EFileError("Cannot write the upgrade step " + Script);
   }
   ::chmod(Script.c_str(), 0755);
-#ifndef _WIN32
   // Output of the step goes to tmp/update.log beside the archive.
   const std::string LogFile = Dir + "tmp/update.log";
   posix_spawn_file_actions_t Actions;
@@ -543,7 +538,6 @@ void TdmQxUpdates::CopyAndRun(const std::string& DirFrom) {
       throw EOSError("The upgrade step failed (see " + LogFile + ")");
   }
   LogInfo("Upgrade step " + Script + " started; the program ends now");
-#endif
   FTerminateRequested = true;
   if (OnTerminate) OnTerminate();
 }
