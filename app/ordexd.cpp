@@ -13,11 +13,13 @@
 
 #include "common/qxBase.h"
 #include "common/qxError.h"
+#include "common/qxStopSignals.h"
 #include "common/qxLog.h"
 #include "config/qxroot.h"
 #include "serverhost/ConsoleModel.h"
 #include "serverhost/dmOrdexServerContainer.h"
 #include "serverhost/frmQxServer.h"
+#include "updater/dmQxUpdate.h"
 
 namespace {
 
@@ -33,14 +35,41 @@ void PrintHelp(std::ostream& Out) {
          "                       the HTTP port (OrdexHTTP, none by default), HTTPS (HttpsCert,\n"
          "                       HttpsKey), the storage folder, and under \"ServerLimits\" the\n"
          "                       transport limits and the listen address;\n"
-         "  [App]                language and style.\n";
+         "  [App]                language and style;\n"
+         "  [UpdateSettings]     the update server and unattended upgrades (Updater entry,\n"
+         "                       see docs/updater-guide.md).\n";
 }
+
+// Exit status after a program upgrade was staged: the service manager starts
+// the new program (Restart=on-failure).
+constexpr int ExitUpgraded = 75;
 
 // Serves until SIGINT or SIGTERM; returns the exit status.
 int Serve(ordex::Tqxroot& Root, const sigset_t& StopSignals) {
   using namespace ordex;
+  // Every start begins with the update check; upgrades need consent, which the
+  // headless server takes from the unattended-upgrade setting.
+  const updater::TUpdateSettings Updates = updater::TUpdateSettings::Load();
+  updater::THeadlessUpdateUI UpdateUI(Updates.Unattended);
+  if (Updates.Check) {
+    updater::THeadlessProgress Progress;
+    updater::TdmQxUpdates Startup(UpdateUI, &Progress);
+    Startup.SetRestartMode(Updates.Restart);
+    Startup.SetRepeatGuard(true);
+    Startup.Params() = Updates.Params();
+    Startup.ConnectAndCheck();
+    if (Startup.TerminateRequested()) {
+      LogInfo("A program upgrade was started; the server ends for it");
+      return Updates.Restart == updater::TRestartMode::ServiceManager ? ExitUpgraded : 0;
+    }
+  }
+  // The schema check of every database the server opens for itself.
+  updater::TdmQxUpdates PageUpdates(UpdateUI);
+  PageUpdates.Params() = Updates.Params();
+  updater::TUpdaterSchemaCheck SchemaCheck(PageUpdates);
+
   TConsoleQueue Queue;
-  auto Frame = std::make_unique<TfrmQxServers>(Queue);
+  auto Frame = std::make_unique<TfrmQxServers>(Queue, &SchemaCheck);
   Frame->Model().OnChange = [](const std::string& Line) { LogInfo(Line); };
 
   auto Container = std::make_unique<TdmOrdexServerContainers>();
@@ -85,12 +114,7 @@ int main(int argc, char** argv) {
   }
 
   // The stop signals are taken by sigwait only: block them before any thread starts.
-  sigset_t StopSignals;
-  sigemptyset(&StopSignals);
-  sigaddset(&StopSignals, SIGINT);
-  sigaddset(&StopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &StopSignals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  const sigset_t StopSignals = BlockStopSignals();
 
   int Status = 0;
   try {

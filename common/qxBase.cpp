@@ -289,6 +289,9 @@ std::string AppFileName() {
   const ssize_t N = readlink("/proc/self/exe", Buf.data(), Buf.size());
   if (N <= 0 || static_cast<std::size_t>(N) >= Buf.size()) throw EOSError("Cannot determine the program path");
   Buf.resize(static_cast<std::size_t>(N));
+  // Once an upgrade has replaced the program file, the kernel marks the old one.
+  constexpr std::string_view Deleted = " (deleted)";
+  if (Buf.size() > Deleted.size() && Buf.ends_with(Deleted)) Buf.resize(Buf.size() - Deleted.size());
   return Buf;
 }
 

@@ -260,14 +260,16 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
       return RunCall(Session, std::move(R), {});
     }
     const auto Auth = Req[http::field::authorization];
-    if (Auth.size() < 6 || !beast::iequals(Auth.substr(0, 6), "Basic ")) {
-      const bool HadSession = !Req["X-Ordex-Session"].empty();
+    const bool HadSession = !Req["X-Ordex-Session"].empty();
+    std::string Credentials = ":";  // a request without credentials logs in with an empty name
+    if (Auth.size() >= 6 && beast::iequals(Auth.substr(0, 6), "Basic ")) {
+      std::string Encoded(Auth.substr(6));
+      Encoded.erase(0, Encoded.find_first_not_of(' '));
+      if (!Base64Decode(Encoded, Credentials)) Credentials.clear();
+    } else if (HadSession || !FRun.Settings.AnonymousHttp) {
       return Answer(401, ErrorBody(HadSession ? "Session is closed or unknown" : "Login required", "EAuthError"));
     }
-    std::string Credentials;
-    std::string Encoded(Auth.substr(6));
-    Encoded.erase(0, Encoded.find_first_not_of(' '));
-    const auto Colon = Base64Decode(Encoded, Credentials) ? Credentials.find(':') : std::string::npos;
+    const auto Colon = Credentials.find(':');
     if (Colon == std::string::npos) return Answer(401, ErrorBody("Malformed credentials", "EAuthError"));
     const std::string User = Credentials.substr(0, Colon), Password = Credentials.substr(Colon + 1);
     const std::string App(Req[http::field::user_agent]);

@@ -82,6 +82,7 @@ struct TRpcServerSettings {
   std::size_t MaxConnections = 1024;                   // beyond: accepted and closed at once
   std::size_t MaxPendingCalls = 256;                   // per TCP connection; reading pauses beyond
   std::size_t MaxHttpHeader = 64 * 1024;               // bytes of one HTTP request head
+  bool AnonymousHttp = false;                          // an HTTP request without credentials logs in with an empty name and password
 };
 
 // Refuses a login by throwing; what() reaches the client as the refusal text.
