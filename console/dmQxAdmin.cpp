@@ -51,7 +51,7 @@ bool TdmQxAdmins::SetPassword(QWidget* Parent) {
   QPointer<TfmQxSetPasswds> Dialog = new TfmQxSetPasswds(Parent);
   std::string Passwd;
   const int Result = Dialog->Dialog(Passwd);
-  if (Dialog) Dialog->close();  // frees it, whatever the result
+  delete Dialog.data();  // freed whatever the result
   if (Result != 1 || !FUsers || !FUsers->Active() || FUsers->RecNo() < 0) return false;
   if (FUsers->State() != db::TDataSetState::Edit && FUsers->State() != db::TDataSetState::Insert) FUsers->Edit();
   FUsers->FieldByName("password").SetAsString(MD5Hex(Passwd));

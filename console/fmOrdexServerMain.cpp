@@ -45,6 +45,7 @@ TfmOrdexServerMains::TfmOrdexServerMains(QWidget* Parent, bool Start) : Tqxforms
 
   // Enter in a field must not press a button of the window.
   for (QPushButton* B : findChildren<QPushButton*>()) B->setAutoDefault(false);
+  FFrame->SyncFromModel();  // the caption goes to this window now
   if (Start) StartServer();
 }
 

@@ -49,7 +49,11 @@ TfmQxSetPasswds::TfmQxSetPasswds(QWidget* Parent) : Tqxforms(Parent) {
 }
 
 int TfmQxSetPasswds::Dialog(std::string& Passwd) {
+  // exec() would free a delete-on-close window before its fields are read.
+  const bool DeleteOnClose = testAttribute(Qt::WA_DeleteOnClose);
+  setAttribute(Qt::WA_DeleteOnClose, false);
   const int Result = exec();
+  setAttribute(Qt::WA_DeleteOnClose, DeleteOnClose);
   if (Result == QDialog::Accepted) Passwd = Trim(edPasswd1->text().toStdString());
   return Result;
 }

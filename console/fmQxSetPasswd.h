@@ -16,6 +16,7 @@ class TfmQxSetPasswds : public Tqxforms {
  public:
   explicit TfmQxSetPasswds(QWidget* Parent = nullptr);
   // Runs the dialog; on OK (result 1) Passwd receives the first field trimmed.
+  // The dialog stays alive afterwards: the caller frees it.
   int Dialog(std::string& Passwd);
   // "Установить пароль": refuses an empty or mismatching password with a
   // message and stays open; otherwise accepts.
