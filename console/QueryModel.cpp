@@ -256,6 +256,7 @@ TMultiSortProxy* AttachSorted(QTableView& View, TQueryModel& Model) {
   View.setSortingEnabled(false);
   View.horizontalHeader()->setSectionsClickable(true);
   View.horizontalHeader()->setSortIndicatorShown(true);
+  View.horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);  // unsorted until a title is clicked
   QObject::connect(View.horizontalHeader(), &QHeaderView::sectionClicked, &View, [&View, Proxy](int Column) {
     Proxy->SortBy(Column, QApplication::keyboardModifiers() & Qt::ShiftModifier);
     View.horizontalHeader()->setSortIndicator(Proxy->SortKeys().front().first, Proxy->SortKeys().front().second);
