@@ -145,9 +145,11 @@ void Tqxforms::ApplicationEventsMinimize() {
 void Tqxforms::tiAppDblClick() {
   FInTray = false;
   FTray->hide();
+  const bool WasVisible = isVisible();  // minimized without a tray: no new show event
   setWindowState(windowState() & ~Qt::WindowMinimized);
   show();
   showNormal();
+  if (WasVisible) LoadFormSettings();
   raise();
   activateWindow();
 }

@@ -16,6 +16,7 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTimer>
+#include <QSystemTrayIcon>
 #include <QtTest>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "common/qxBase.h"
+#include "common/qxLog.h"
 #include "config/SchemaCheck.h"
 #include "config/qxSettings.h"
 #include "console/QueryModel.h"
@@ -145,6 +147,7 @@ class TConsoleTest : public QObject {
   void SettingsTabSavedAndLoadedBack();
   void FailedConnectionIsReportedAndChangesNothing();
   void BoundsRestoredMaximizedAndNonNumeric();
+  void MinimizeWithoutTrayAndRestore();
   void StylePickerButtons();
   void ErrorWindowFromAWorker();
 };
@@ -489,6 +492,30 @@ void TConsoleTest::BoundsRestoredMaximizedAndNonNumeric() {
   QTRY_VERIFY(W->isMaximized());
   delete W;
   QCOMPARE(File.Read("FormSettings", "TfmqxError_Wins"), std::string("{}"));
+}
+
+void TConsoleTest::MinimizeWithoutTrayAndRestore() {
+  test::TFakeApp App;
+  std::vector<std::string> Lines;
+  SetLogSink([&Lines](TLogLevel, const std::string& Line) { Lines.push_back(Line); });
+  ProgramSettingsFile().Write("FormSettings", "TfmQxSetPasswds", R"({"Bounds":{"Left":"12","Top":"34"}})");
+  auto* W = new TfmQxSetPasswds;
+  W->show();
+  W->move(200, 210);
+  // This desktop has no tray: an ordinary minimize, and the log says so.
+  QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
+  W->showMinimized();
+  QTRY_VERIFY(std::any_of(Lines.begin(), Lines.end(), [](const std::string& L) {
+    return L.find("No system tray") != std::string::npos && L.find("TfmQxSetPasswds") != std::string::npos;
+  }));
+  QVERIFY(W->isVisible());
+  QVERIFY(!W->tiApp()->isVisible());
+  // Coming back from the tray shows the window at the bounds stored in the file.
+  W->tiAppDblClick();
+  QVERIFY(W->isVisible() && !W->isMinimized());
+  QCOMPARE(W->pos(), QPoint(12, 34));
+  SetLogSink({});
+  delete W;
 }
 
 void TConsoleTest::StylePickerButtons() {
