@@ -482,7 +482,8 @@ void TConsoleTest::BoundsRestoredMaximizedAndNonNumeric() {
   W->resize(610, 280);
   W->close();  // freed on close
   QTRY_VERIFY(File.Read("FormSettings", "TfmqxError_Wins").find("\"610\"") != std::string::npos);
-  const auto Bounds = TSettingsTree::FromJSON(File.Read("FormSettings", "TfmqxError_Wins")).Tree("Bounds");
+  const TSettingsTree Saved = TSettingsTree::FromJSON(File.Read("FormSettings", "TfmqxError_Wins"));
+  const TSettingsTree* Bounds = Saved.Tree("Bounds");
   QVERIFY(Bounds);
   QCOMPARE(Bounds->Value("Left"), std::string("55"));
   QCOMPARE(Bounds->Value("Height"), std::string("280"));
