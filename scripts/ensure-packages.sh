@@ -8,6 +8,7 @@ PACKAGES=(
   libsqlite3-dev libmariadb-dev mariadb-server libpq-dev postgresql libboost-dev libssl-dev uuid-dev
   nlohmann-json3-dev libsimpleini-dev libturbojpeg0-dev libstb-dev libzip-dev
   libgtest-dev libgmock-dev imagemagick zip curl
+  qt6-base-dev xvfb xauth
 )
 
 missing=()
