@@ -3,6 +3,7 @@
 // itself writes. Sizes are stored in KiB with three decimals (half to even).
 #include "common/qxBase.h"
 #include "common/qxError.h"
+#include "docservice/OrdexAccess.h"
 #include "docservice/OrdexInternal.h"
 #include "docservice/dmOrdexServerClass.h"
 
@@ -41,6 +42,7 @@ void TOrdexServerClass::OpenFileRow(const std::string& FileID) {
 
 std::string TOrdexServerClass::NewChange(const std::string& FileHistInfo) {
   const TOrdexHistoryInfo Info = DecodeOrdexHistoryInfo(FileHistInfo);
+  access::RequireFileWrite(*this, Info.fileid);
   iqAddHistory.Close();
   iqAddHistory.ParamByName("histid").SetText(Info.histid);
   iqAddHistory.Open();
@@ -58,6 +60,7 @@ std::string TOrdexServerClass::NewChange(const std::string& FileHistInfo) {
 
 std::string TOrdexServerClass::EndChange(const std::string& FileHistInfo) {
   const TOrdexHistoryInfo Info = DecodeOrdexHistoryInfo(FileHistInfo);
+  access::RequireFileWrite(*this, Info.fileid);
   OpenFileRow(Info.fileid);
   // Editing an empty result would start a new, unrelated file row; refuse instead.
   if (iqFileRow.IsEmpty()) throw EArgumentError("EndChange. Файл не найден: fileid=\"" + Info.fileid + "\"");
@@ -76,6 +79,7 @@ std::string TOrdexServerClass::EndChange(const std::string& FileHistInfo) {
 }
 
 TStreamBytes TOrdexServerClass::GetHistory(const std::string& fileid) {
+  access::RequireFileRead(*this, fileid);
   OpenHistory(fileid);
   return SaveAdapter(saHistory);
 }
