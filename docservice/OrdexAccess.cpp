@@ -17,7 +17,7 @@ namespace access {
 
 namespace {
 
-constexpr const char* AdminOnlyMessage = "Данную операцию имеет право делать только администратор! ";
+constexpr const char* AdminOnlyMessage = "данную операцию имеет право делать только администратор";
 constexpr const char* Denied = "Отказано в доступе: ";
 
 // Columns that hold login credentials or their hashes.
@@ -221,7 +221,7 @@ db::TQuery& QueryOf(db::TSchemaAdapter& Adapter, const std::string& Name) {
 }  // namespace
 
 void RequireAdmin(const TOrdexServerClass& Srv) {
-  if (!Srv.IsAdmin()) throw EAccessError(AdminOnlyMessage);
+  if (!Srv.IsAdmin()) throw EAccessError(std::string(Denied) + AdminOnlyMessage);
 }
 
 void RequireTreeWrite(TOrdexServerClass& Srv, const std::string& TreeID) {
