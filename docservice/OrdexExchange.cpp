@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <utility>
 
 #include "common/qxBase.h"
 #include "common/qxError.h"
@@ -89,8 +90,11 @@ std::string TOrdexServerClass::ErrorsToJSON() {
 }
 
 bool TOrdexServerClass::Hello(std::string& ConnectInfo) {
-  Sess = DecodeQxSessionInfo(ConnectInfo);
-  const bool Accepted = dmQxSrvConnects->Auth(Sess.Login, Sess.PasswdMd5, Sess);
+  // The claimed record becomes the session's only once checked: a check that
+  // fails with an error leaves the session as it was.
+  TQxSessionInfo Claimed = DecodeQxSessionInfo(ConnectInfo);
+  const bool Accepted = dmQxSrvConnects->Auth(Claimed.Login, Claimed.PasswdMd5, Claimed);
+  Sess = std::move(Claimed);
   // A refused greeting changes nobody's identity: rights, own-file filters and
   // audit columns keep following the login that authenticated the connection.
   if (!Accepted) KeepAuthenticatedIdentity();

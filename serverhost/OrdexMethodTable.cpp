@@ -154,10 +154,14 @@ void AddStore(rpc::TRpcClassOf<TSelf>& K) {
     C.Set("FileSize", std::move(FileSize));
   });
   K.Method("GetFileSize", {}, Text, [](TSelf& S, TCall& C) { C.Return(S.GetFileSize()); });
-  K.Method("PutFile", {Var("Stream", Stream), In("FileSize", Text)}, Text,
-           [](TSelf& S, TCall& C) { C.Return(S.PutFile(StreamArg(C, "Stream"), C.Text("FileSize"))); });
+  // The diagnostic uploads write to the server's disk outside any folder: administrators only.
+  K.Method("PutFile", {Var("Stream", Stream), In("FileSize", Text)}, Text, [](TSelf& S, TCall& C) {
+    access::RequireAdmin(S);
+    C.Return(S.PutFile(StreamArg(C, "Stream"), C.Text("FileSize")));
+  });
   K.Method("PutBigFile", {Var("Stream", Stream), In("FileSize", Text), In("Status", Text)}, Text,
            [](TSelf& S, TCall& C) {
+             access::RequireAdmin(S);
              C.Return(S.PutBigFile(StreamArg(C, "Stream"), C.Text("FileSize"), C.Text("Status")));
            });
 }

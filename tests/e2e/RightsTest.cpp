@@ -280,6 +280,7 @@ TEST_P(RightsTest, PlainUserIsRefusedWhatItsRightsDoNotAllowAndNothingChanges) {
          D.SetText("fileext", "exe");
          Post("StreamTabuFiles", std::move(D));
        }},
+      {"PutBigFile (diagnostic upload)", [&] { I.Call("PutBigFile", json{{"Stream", json{{"$blob", 0}}}, {"FileSize", "1"}, {"Status", "Start"}}, {"x"}); }},
       {"ResizeJPEGImage", [&] { I.Call("ResizeJPEGImage", json{{"FileName", Server->FilesDir() + "/x.jpg"}, {"Width", 10}, {"Height", 10}}); }},
   };
   for (const auto& R : Refused) ExpectRefused(R.Call, R.What);
