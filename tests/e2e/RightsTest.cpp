@@ -304,6 +304,18 @@ TEST_P(RightsTest, PlainUserIsRefusedWhatItsRightsDoNotAllowAndNothingChanges) {
     D.SetText("treeid", "wr1");
     Post("StreamPostFileList", std::move(D));
   }
+  {
+    // A folder's administrator writes its rights rows and their counter.
+    TRemoteDataset R = I.Dataset("GetTreeRight", json{{"TreeID", "wr"}}, "iqTreeright");
+    R.Append();
+    R.SetText("treeid", "wr");
+    R.SetText("roleid", "2");
+    R.SetInt64("rtree", 1);
+    Post("StreamPostTreeright", std::move(R));
+    Post("StreamTreeEdit", Forged("iqTreeEdit", {"treeid", "kolrights"}, {"wr", "1"}, "kolrights", "2"));
+    Post("StreamPost", Forged("iqTree", {"treeid", "treename"}, {"wr1", "Nwr1"}, "treename", "renamed"));
+  }
+  EXPECT_EQ(I.Dataset("GetTreeRight", json{{"TreeID", "wr"}}, "iqTreeright").RowCount(), 2u);
   Admin().Call("InsNode", json{{"NewTreeID", "n5"}, {"ParentTreeID", "no"}, {"NodeText", "by admin"}});
   Admin().Call("MoveNode", json{{"TreeID", "n5"}, {"NewParentID", "0"}});
 }
