@@ -47,9 +47,9 @@ bool MayRead(TOrdexServerClass& Srv, const std::optional<TFileOwner>& File) {
   return R.RMyFile ? File->UserCreate == Srv.Sess.Login : R.RFile;
 }
 
-void RequireFolderFileWrite(TOrdexServerClass& Srv, const std::string& TreeID, const std::string& What) {
+void RequireFolderFileWrite(TOrdexServerClass& Srv, const std::string& TreeID) {
   if (!Srv.GetTreeRights(TreeID).WFile)
-    throw EAccessError(std::string(Denied) + "нет права на запись файлов (wfile) в папке " + Quoted(TreeID) + What);
+    throw EAccessError(std::string(Denied) + "нет права на запись файлов (wfile) в папке " + Quoted(TreeID));
 }
 
 void RequireTreeAdmin(TOrdexServerClass& Srv, const std::string& TreeID) {
@@ -149,42 +149,21 @@ void CheckFolderRow(TOrdexServerClass& Srv, const TRow& Row) {
   if (Row.Writes("parent_treeid")) RequireTreeWrite(Srv, Row.New("parent_treeid").value_or(""));
 }
 
-// Files: WFile on the folder the row is in, and on the folder it moves to.
-void CheckFileRow(TOrdexServerClass& Srv, const TRow& Row) {
+// A row that belongs to a folder or a file through its column Owner (files to
+// folders, versions to files, rights rows to folders): Require must hold for
+// the owner the row has now (found by the row's key, not by the old values the
+// client sends) and for the owner the change gives it.
+using TRequire = void (*)(TOrdexServerClass&, const std::string&);
+void CheckOwnedRow(TOrdexServerClass& Srv, const TRow& Row, const char* Table, const char* Key, const char* Owner,
+                   TRequire Require) {
   if (Row.State() == db::TRowState::Inserted) {
-    RequireFolderFileWrite(Srv, Row.New("treeid").value_or(""), "");
+    Require(Srv, Row.New(Owner).value_or(""));
     return;
   }
   if (Row.State() == db::TRowState::Modified && Row.Written().empty()) return;
-  const std::string FileID = RequireKey(Row, "fileid");
-  if (const auto TreeID = CurrentValue(Srv, "oxFiles", "fileid", FileID, "treeid"))
-    RequireFolderFileWrite(Srv, *TreeID, "");
-  if (Row.Writes("treeid")) RequireFolderFileWrite(Srv, Row.New("treeid").value_or(""), "");
-}
-
-// Versions: WFile on the folder of their file, before and after the change.
-void CheckVersionRow(TOrdexServerClass& Srv, const TRow& Row) {
-  if (Row.State() == db::TRowState::Inserted) {
-    RequireFileWrite(Srv, Row.New("fileid").value_or(""));
-    return;
-  }
-  if (Row.State() == db::TRowState::Modified && Row.Written().empty()) return;
-  const std::string HistID = RequireKey(Row, "histid");
-  if (const auto FileID = CurrentValue(Srv, "oxHistory", "histid", HistID, "fileid")) RequireFileWrite(Srv, *FileID);
-  if (Row.Writes("fileid")) RequireFileWrite(Srv, Row.New("fileid").value_or(""));
-}
-
-// Rights rows: AdmTree on their folder, before and after the change.
-void CheckRightsRow(TOrdexServerClass& Srv, const TRow& Row) {
-  if (Row.State() == db::TRowState::Inserted) {
-    RequireTreeAdmin(Srv, Row.New("treeid").value_or(""));
-    return;
-  }
-  if (Row.State() == db::TRowState::Modified && Row.Written().empty()) return;
-  const std::string RightID = RequireKey(Row, "rightid");
-  if (const auto TreeID = CurrentValue(Srv, "oxTreeRight", "rightid", RightID, "treeid"))
-    RequireTreeAdmin(Srv, *TreeID);
-  if (Row.Writes("treeid")) RequireTreeAdmin(Srv, Row.New("treeid").value_or(""));
+  const std::string KeyValue = RequireKey(Row, Key);
+  if (const auto Current = CurrentValue(Srv, Table, Key, KeyValue, Owner)) Require(Srv, *Current);
+  if (Row.Writes(Owner)) Require(Srv, Row.New(Owner).value_or(""));
 }
 
 // Users are administered by administrators; a user may only set a new
@@ -290,9 +269,9 @@ void CheckChangeSet(TOrdexServerClass& Srv, db::TSchemaAdapter& Adapter, db::TDa
       const TRow Row(Table, Table.Changes[R], Q);
       try {
         if (Base == "oxtree") CheckFolderRow(Srv, Row);
-        else if (Base == "oxfiles") CheckFileRow(Srv, Row);
-        else if (Base == "oxhistory") CheckVersionRow(Srv, Row);
-        else if (Base == "oxtreeright") CheckRightsRow(Srv, Row);
+        else if (Base == "oxfiles") CheckOwnedRow(Srv, Row, "oxFiles", "fileid", "treeid", RequireFolderFileWrite);
+        else if (Base == "oxhistory") CheckOwnedRow(Srv, Row, "oxHistory", "histid", "fileid", RequireFileWrite);
+        else if (Base == "oxtreeright") CheckOwnedRow(Srv, Row, "oxTreeRight", "rightid", "treeid", RequireTreeAdmin);
         else if (Base == "qxusers") CheckUserRow(Srv, Row);
         else RequireAdmin(Srv);  // roles, excluded files: settings of the whole server
       } catch (const EAccessError& E) {

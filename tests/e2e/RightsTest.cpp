@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,22 +27,6 @@ using client::TOrdexSession;
 using client::TRemoteDataset;
 using nlohmann::json;
 
-struct TParam {
-  std::string Kind;
-  bool Http;
-};
-
-void PrintTo(const TParam& P, std::ostream* Out) { *Out << P.Kind << (P.Http ? " over HTTP" : " over TCP"); }
-std::string Name(const ::testing::TestParamInfo<TParam>& I) { return I.param.Kind + (I.param.Http ? "Http" : "Tcp"); }
-
-std::vector<TParam> Params() {
-  std::vector<TParam> L;
-  for (const auto& K : test::TestKinds()) {
-    L.push_back({K, false});
-    L.push_back({K, true});
-  }
-  return L;
-}
 
 constexpr const char* kIvanPassword = "ivan-pw";
 
@@ -51,7 +34,7 @@ constexpr const char* kIvanPassword = "ivan-pw";
 // only); "no" (ivan has nothing; another role may read). One file per folder,
 // each with one version; "mine" is ivan's own-files folder with a file of
 // ivan's and one of the administrator's.
-class RightsTest : public ::testing::TestWithParam<TParam> {
+class RightsTest : public ::testing::TestWithParam<TKindTransport> {
  protected:
   void SetUp() override {
     Server = std::make_unique<TServer>(GetParam().Kind);
@@ -422,7 +405,8 @@ TEST_P(RightsTest, DatabaseNumbersVersionsAndUsers) {
   EXPECT_GT(Versions.AsInt64("ordnum"), Newest);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, RightsTest, ::testing::ValuesIn(Params()), Name);
+INSTANTIATE_TEST_SUITE_P(Kinds, RightsTest, ::testing::ValuesIn(KindsAndTransports()),
+                         [](const auto& I) { return KindTransportName(I.param); });
 
 }  // namespace
 }  // namespace ordex::e2e
