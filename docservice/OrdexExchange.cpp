@@ -3,25 +3,38 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <utility>
 
 #include "common/qxBase.h"
 #include "common/qxError.h"
+#include "docservice/OrdexAccess.h"
 #include "docservice/dmOrdexServerClass.h"
 
 namespace ordex {
 
 void ApplyAdapterStream(db::TSchemaAdapter& Adapter, std::string_view AStream,
-                        const std::function<std::string()>& Report) {
+                        const std::function<std::string()>& Report,
+                        const std::function<void(db::TDataStream&)>& Check) {
   // The change set already lies in memory as one block for this call, so it is
   // loaded from there directly; LoadFromStream keeps nothing of a broken stream.
   Adapter.LoadFromStream(AStream);
+  if (Check) {
+    try {
+      Check(Adapter.Pending());
+    } catch (...) {
+      Adapter.Pending() = db::TDataStream();  // a refused set leaves nothing loaded
+      throw;
+    }
+  }
   const std::int64_t Failed = Adapter.ApplyUpdates(-1);
   if (Failed > 0) throw EDatabaseError("Ошибка применения изменений\r" + Report());
 }
 
 void TOrdexServerClass::MyStreamPost(db::TSchemaAdapter& Adapter, std::string_view AStream) {
   try {
-    ApplyAdapterStream(Adapter, AStream, [this] { return ErrorsToJSON(); });
+    // Every row is checked against the caller's rights before any is applied.
+    ApplyAdapterStream(Adapter, AStream, [this] { return ErrorsToJSON(); },
+                       [this, &Adapter](db::TDataStream& Changes) { access::CheckChangeSet(*this, Adapter, Changes); });
   } catch (...) {
     // A post that ended otherwise than with its report (a lost connection, a
     // failed commit) leaves no row errors behind for the next post's report.
@@ -77,15 +90,14 @@ std::string TOrdexServerClass::ErrorsToJSON() {
 }
 
 bool TOrdexServerClass::Hello(std::string& ConnectInfo) {
-  Sess = DecodeQxSessionInfo(ConnectInfo);
-  const bool Accepted = dmQxSrvConnects->Auth(Sess.Login, Sess.PasswdMd5, Sess);
-  if (!Accepted) {
-    // A refused greeting keeps the login it was sent but never the identity it
-    // claimed: rights and the administrator test read these fields.
-    Sess.UserID.clear();
-    Sess.RoleID.clear();
-    Sess.RoleName.clear();
-  }
+  // The claimed record becomes the session's only once checked: a check that
+  // fails with an error leaves the session as it was.
+  TQxSessionInfo Claimed = DecodeQxSessionInfo(ConnectInfo);
+  const bool Accepted = dmQxSrvConnects->Auth(Claimed.Login, Claimed.PasswdMd5, Claimed);
+  Sess = std::move(Claimed);
+  // A refused greeting changes nobody's identity: rights, own-file filters and
+  // audit columns keep following the login that authenticated the connection.
+  if (!Accepted) KeepAuthenticatedIdentity();
   ConnectInfo = GetQxSessionInfo(Sess);
   return Accepted;
 }

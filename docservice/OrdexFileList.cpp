@@ -7,6 +7,7 @@
 
 #include "common/qxBase.h"
 #include "common/qxError.h"
+#include "docservice/OrdexAccess.h"
 #include "docservice/OrdexInternal.h"
 #include "docservice/OrdexSqlGuard.h"
 #include "docservice/dmOrdexServerClass.h"
@@ -80,6 +81,9 @@ std::string TOrdexServerClass::GetSQLFiles(const std::string& FieldInp, const TO
         Piece("and(1=0) ");
       }
     }
+  } else if (!IsAdmin()) {
+    // Every folder, but still only the files the caller may read.
+    Piece(access::EveryReadableFolder(*this));
   }
   Piece(OrdexFilter.IsShowDel ? "and(f.del=1) " : "and((f.del is null)or(f.del=0)) ");
 
@@ -93,7 +97,9 @@ std::string TOrdexServerClass::GetSQLFiles(const std::string& FieldInp, const TO
     if (HasFilter) Guard.CheckFilter(OrdexFilter.filter);
     if (HasOrder) Guard.CheckOrder(Order);
   }
-  if (HasFilter) Piece("and" + OrdexFilter.filter);
+  // In parentheses of its own, the client's condition can only narrow what the
+  // pieces above allow: "(1=0) or (1=1)" stays one operand of the AND.
+  if (HasFilter) Piece("and(" + OrdexFilter.filter + ")");
   if (HasOrder) Piece("ORDER BY " + Order);
   if (IsOrder) {
     const std::int64_t Page = OrdexFilter.CurrentPage;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/qxBase.h"
+#include "docservice/OrdexAccess.h"
 #include "docservice/OrdexInternal.h"
 #include "docservice/dmOrdexServerClass.h"
 
@@ -94,7 +95,7 @@ std::string TOrdexServerClass::GetRights(const std::string& TreeID) { return Get
 
 TStreamBytes TOrdexServerClass::GetTreeRight(const std::string& TreeID) {
   detail::OpenWith(iqTreeright, "treeid", TreeID);
-  return SaveAdapter(saTreeright);
+  return access::HideCredentials(*this, SaveAdapter(saTreeright));  // the rows carry their users' columns
 }
 
 TStreamBytes TOrdexServerClass::GetRoles() {
@@ -106,7 +107,7 @@ TStreamBytes TOrdexServerClass::GetRoles() {
 TStreamBytes TOrdexServerClass::GetUsers() {
   iqUsers.SetSQL("select * from qxusers\rORDER by order_ins desc");
   iqUsers.Open();
-  return SaveAdapter(saUsers);
+  return access::HideCredentials(*this, SaveAdapter(saUsers));
 }
 
 }  // namespace ordex

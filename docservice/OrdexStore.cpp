@@ -16,6 +16,7 @@
 
 #include "common/qxBase.h"
 #include "common/qxError.h"
+#include "docservice/OrdexAccess.h"
 #include "docservice/OrdexFileIO.h"
 #include "docservice/OrdexInternal.h"
 #include "docservice/dmOrdexServerClass.h"
@@ -282,6 +283,7 @@ std::string TOrdexServerClass::GetClientFileName(const std::string& FileID) {
 
 std::string TOrdexServerClass::PutBigFileToServer(const std::string& FileID, std::string_view Stream,
                                                   const std::string& /*FileSize*/, const std::string& Status) {
+  access::RequireFileWrite(*this, FileID);
   std::string Path;
   {
     const db::TReadTransaction Snapshot(dmQxSrvConnects->cnQxConn);
@@ -301,6 +303,7 @@ std::string TOrdexServerClass::PutBigFileToServer(const std::string& FileID, std
 }
 
 TStreamBytes TOrdexServerClass::GetFilePart(const std::string& FileID, std::int64_t PosFrom, std::int64_t PosTo) {
+  access::RequireFileRead(*this, FileID);
   // The range is checked in 64 bits: it may start anywhere in a file of any
   // size, but it must not start before the file and must be shorter than 2 GiB.
   if (PosFrom < 0)
@@ -323,6 +326,7 @@ TStreamBytes TOrdexServerClass::GetFilePart(const std::string& FileID, std::int6
 }
 
 std::string TOrdexServerClass::GetFileSizeServer(const std::string& FileID) {
+  access::RequireFileSizeRead(*this, FileID);
   const filestore::TFileHandle File = filestore::OpenShared(GetServerFileName(FileID, true));
   return std::to_string(filestore::FileSize(File));
 }

@@ -10,6 +10,7 @@
 #include "common/qxError.h"
 #include "common/qxLog.h"
 #include "docservice/OrdexFileIO.h"
+#include "docservice/OrdexAccess.h"
 #include "docservice/OrdexInternal.h"
 #include "docservice/dmOrdexServerClass.h"
 
@@ -92,6 +93,7 @@ TStreamBytes TOrdexServerClass::StreamGet() {
 
 void TOrdexServerClass::InsNode(const std::string& NewTreeID, const std::string& ParentTreeID,
                                 const std::string& NodeText) {
+  access::RequireTreeWrite(*this, ParentTreeID);
   // A folder that is its own parent would make every upward walk endless.
   if (!IsTopParent(Trim(ParentTreeID)) && Trim(NewTreeID) == Trim(ParentTreeID))
     throw EArgumentError("Папка не может быть собственной родительской папкой: '" + NewTreeID + "'");
@@ -112,6 +114,7 @@ void TOrdexServerClass::InsNode(const std::string& NewTreeID, const std::string&
 void TOrdexServerClass::InsChildNode(const std::string&, const std::string&, const std::string&) {}
 
 void TOrdexServerClass::DelNode(const std::string& TreeID, std::int32_t Del) {
+  access::RequireTreeWrite(*this, TreeID);
   OpenWith(iqTreeEdit, "treeid", TreeID);
   if (iqTreeEdit.IsEmpty()) {
     iqTreeEdit.Close();
@@ -142,6 +145,8 @@ void TOrdexServerClass::DelNodeFull(const std::string& TreeID) {
 }
 
 void TOrdexServerClass::MoveNode(const std::string& TreeID, const std::string& NewParentID) {
+  access::RequireTreeWrite(*this, TreeID);
+  access::RequireTreeWrite(*this, NewParentID);
   OpenWith(iqTreeEdit, "treeid", TreeID);
   if (iqTreeEdit.IsEmpty()) {
     iqTreeEdit.Close();
@@ -212,6 +217,7 @@ void TOrdexServerClass::MoveNode(const std::string& TreeID, const std::string& N
 }
 
 void TOrdexServerClass::SetNodeText(const std::string& TreeID, const std::string& NewText) {
+  access::RequireTreeWrite(*this, TreeID);
   OpenWith(iqTreeEdit, "treeid", TreeID);
   if (!iqTreeEdit.IsEmpty()) {
     const detail::TEditScope Editing(iqTreeEdit);

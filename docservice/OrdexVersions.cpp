@@ -8,6 +8,7 @@
 #include "common/qxBase.h"
 #include "common/qxError.h"
 #include "common/qxLog.h"
+#include "docservice/OrdexAccess.h"
 #include "docservice/OrdexInternal.h"
 #include "docservice/dmOrdexServerClass.h"
 
@@ -52,6 +53,7 @@ void TOrdexServerClass::OpenFileRow(const std::string& FileID) {
 
 std::string TOrdexServerClass::NewChange(const std::string& FileHistInfo) {
   const TOrdexHistoryInfo Info = DecodeOrdexHistoryInfo(FileHistInfo);
+  access::RequireFileWrite(*this, Info.fileid);
   iqAddHistory.Close();
   iqAddHistory.ParamByName("histid").SetText(Info.histid);
   iqAddHistory.Open();
@@ -70,6 +72,7 @@ std::string TOrdexServerClass::NewChange(const std::string& FileHistInfo) {
 
 std::string TOrdexServerClass::EndChange(const std::string& FileHistInfo) {
   const TOrdexHistoryInfo Info = DecodeOrdexHistoryInfo(FileHistInfo);
+  access::RequireFileWrite(*this, Info.fileid);
   OpenFileRow(Info.fileid);
   // Editing an empty result would start a new, unrelated file row; refuse instead.
   if (iqFileRow.IsEmpty()) throw EArgumentError("EndChange. Файл не найден: fileid=\"" + Info.fileid + "\"");
@@ -148,6 +151,7 @@ std::string TOrdexServerClass::EndChange(const std::string& FileHistInfo) {
 }
 
 TStreamBytes TOrdexServerClass::GetHistory(const std::string& fileid) {
+  access::RequireFileRead(*this, fileid);
   OpenHistory(fileid);
   return SaveAdapter(saHistory);
 }

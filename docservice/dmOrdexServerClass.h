@@ -128,6 +128,9 @@ class TOrdexServerClass {
   std::string ErrorsToJSON();
   void iqFilesUpdateError(db::TQuery& DataSet, const std::exception& E, const db::TChangeRow& Row);
   bool Hello(std::string& ConnectInfo);
+  // Makes the login that authenticated the connection the session's identity
+  // (user id, role and role name from its user row); a refused Hello returns to it.
+  void AdoptAuthenticatedLogin(const std::string& Login);
   std::string getVersion() const;
   TDateTime GetNow() const;
   std::string GetSQL(const std::string& ObjName);
@@ -180,11 +183,17 @@ class TOrdexServerClass {
   // Column names of oxFiles from the catalog, read on first use (file-list filter checks).
   const std::vector<std::string>& FileColumns();
   std::vector<std::string> FFileColumns;
+  // Puts the identity of the connection's login (empty without one) back into Sess.
+  void KeepAuthenticatedIdentity();
+  TQxSessionInfo FAuthIdentity;  // the connection's login, user id, role and role name
 };
 
 // Applies a change set through an exchange group with no limit on errors; when
 // any row failed, throws "Ошибка применения изменений\r" + Report().
+// Check (when given) sees the loaded change set before anything is applied and
+// may refuse it by throwing, or adjust its rows.
 void ApplyAdapterStream(db::TSchemaAdapter& Adapter, std::string_view AStream,
-                        const std::function<std::string()>& Report);
+                        const std::function<std::string()>& Report,
+                        const std::function<void(db::TDataStream&)>& Check = {});
 
 }  // namespace ordex

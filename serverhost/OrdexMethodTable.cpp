@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "docservice/OrdexAccess.h"
 #include "docservice/dmOrdexServerClass.h"
 
 namespace ordex {
@@ -102,11 +103,15 @@ void AddVersions(rpc::TRpcClassOf<TSelf>& K) {
 
 // File store and transfers.
 void AddStore(rpc::TRpcClassOf<TSelf>& K) {
-  K.Method("GetServerFileName", {In("FileID", Text), In("IsExcept", Boolean)}, Text,
-           [](TSelf& S, TCall& C) { C.Return(S.GetServerFileName(C.Text("FileID"), C.Boolean("IsExcept"))); });
+  // These also serve the server itself; a client reaches them with read rights on the file.
+  K.Method("GetServerFileName", {In("FileID", Text), In("IsExcept", Boolean)}, Text, [](TSelf& S, TCall& C) {
+    access::RequireFileRead(S, C.Text("FileID"));
+    C.Return(S.GetServerFileName(C.Text("FileID"), C.Boolean("IsExcept")));
+  });
   K.Method("GetLastHistoryInfo",
            {In("fileid", Text), Var("myYear", Text), Var("myMonth", Text), Var("myDay", Text), Var("IDHist", Text)},
            Boolean, [](TSelf& S, TCall& C) {
+             access::RequireFileRead(S, C.Text("fileid"));
              std::string Y = C.Text("myYear"), M = C.Text("myMonth"), D = C.Text("myDay"), H = C.Text("IDHist");
              C.Return(S.GetLastHistoryInfo(C.Text("fileid"), Y, M, D, H));
              C.Set("myYear", std::move(Y));
@@ -116,14 +121,17 @@ void AddStore(rpc::TRpcClassOf<TSelf>& K) {
            });
   K.Method("GetDateCreateFileInfo", {In("fileid", Text), Var("myYear", Text), Var("myMonth", Text), Var("myDay", Text)},
            Boolean, [](TSelf& S, TCall& C) {
+             access::RequireFileRead(S, C.Text("fileid"));
              std::string Y = C.Text("myYear"), M = C.Text("myMonth"), D = C.Text("myDay");
              C.Return(S.GetDateCreateFileInfo(C.Text("fileid"), Y, M, D));
              C.Set("myYear", std::move(Y));
              C.Set("myMonth", std::move(M));
              C.Set("myDay", std::move(D));
            });
-  K.Method("GetClientFileName", {In("FileID", Text)}, Text,
-           [](TSelf& S, TCall& C) { C.Return(S.GetClientFileName(C.Text("FileID"))); });
+  K.Method("GetClientFileName", {In("FileID", Text)}, Text, [](TSelf& S, TCall& C) {
+    access::RequireFileRead(S, C.Text("FileID"));
+    C.Return(S.GetClientFileName(C.Text("FileID")));
+  });
   K.Method("PutBigFileToServer",
            {In("FileID", Text), Var("Stream", Stream), In("FileSize", Text), In("Status", Text)}, Text,
            [](TSelf& S, TCall& C) {
@@ -146,19 +154,28 @@ void AddStore(rpc::TRpcClassOf<TSelf>& K) {
     C.Set("FileSize", std::move(FileSize));
   });
   K.Method("GetFileSize", {}, Text, [](TSelf& S, TCall& C) { C.Return(S.GetFileSize()); });
-  K.Method("PutFile", {Var("Stream", Stream), In("FileSize", Text)}, Text,
-           [](TSelf& S, TCall& C) { C.Return(S.PutFile(StreamArg(C, "Stream"), C.Text("FileSize"))); });
+  // The diagnostic uploads write to the server's disk outside any folder: administrators only.
+  K.Method("PutFile", {Var("Stream", Stream), In("FileSize", Text)}, Text, [](TSelf& S, TCall& C) {
+    access::RequireAdmin(S);
+    C.Return(S.PutFile(StreamArg(C, "Stream"), C.Text("FileSize")));
+  });
   K.Method("PutBigFile", {Var("Stream", Stream), In("FileSize", Text), In("Status", Text)}, Text,
            [](TSelf& S, TCall& C) {
+             access::RequireAdmin(S);
              C.Return(S.PutBigFile(StreamArg(C, "Stream"), C.Text("FileSize"), C.Text("Status")));
            });
 }
 
 // Previews.
 void AddPreviews(rpc::TRpcClassOf<TSelf>& K) {
-  K.Method("CreatePreview", {In("FileID", Text)}, [](TSelf& S, TCall& C) { S.CreatePreview(C.Text("FileID")); });
+  K.Method("CreatePreview", {In("FileID", Text)}, [](TSelf& S, TCall& C) {
+    access::RequireFileWrite(S, C.Text("FileID"));
+    S.CreatePreview(C.Text("FileID"));
+  });
+  // Reads any stored picture by its path, whatever folder it belongs to.
   K.Method("ResizeJPEGImage", {In("FileName", Text), In("Width", Int32), In("Height", Int32)}, Stream,
            [](TSelf& S, TCall& C) {
+             access::RequireAdmin(S);
              C.ReturnStream(S.ResizeJPEGImage(C.Text("FileName"), C.Int32("Width"), C.Int32("Height")));
            });
   K.Method("IsGraphExt", {In("ExtInp", Text)}, Boolean,
@@ -201,7 +218,13 @@ void AddExchange(rpc::TRpcClassOf<TSelf>& K) {
 }  // namespace
 
 std::shared_ptr<rpc::TRpcClass> MakeOrdexServerRpcClass() {
-  auto K = std::make_shared<rpc::TRpcClassOf<TSelf>>("TOrdexServerClass");
+  // Each session's instance acts as the login that authenticated the connection
+  // until a Hello names another user with that user's digest.
+  auto K = std::make_shared<rpc::TRpcClassOf<TSelf>>("TOrdexServerClass", [] {
+    auto Srv = std::make_unique<TSelf>();
+    if (const rpc::TSession* Session = rpc::CurrentSession()) Srv->AdoptAuthenticatedLogin(Session->User());
+    return Srv;
+  });
   AddTree(*K);
   AddRights(*K);
   AddFileLists(*K);

@@ -368,6 +368,7 @@ class TSchemaAdapter {
 
   // The loaded change set (empty before LoadFromStream).
   const TDataStream& Pending() const noexcept { return FPending; }
+  TDataStream& Pending() noexcept { return FPending; }
 
  private:
   std::string FName;

@@ -196,6 +196,9 @@ TEST_P(RolesPostTest, RolesGoThroughTheirOwnStatements) {
 TEST_P(ExchangeTest, HelloChecksTheDigestAndNeverKeepsAClaimedRole) {
   SeedUser("ivan", "secret", "2", "Users");
   const std::string UserID = Scalar("SELECT user_id FROM qxusers WHERE login='ivan'");
+  // The connection logged in as ivan: a refused greeting falls back to ivan.
+  Srv().AdoptAuthenticatedLogin("ivan");
+  EXPECT_EQ(Srv().Sess.RoleID, "2");
   const std::string Good = MD5Hex("secret");
   const struct {
     std::string Login, Digest;
@@ -220,19 +223,12 @@ TEST_P(ExchangeTest, HelloChecksTheDigestAndNeverKeepsAClaimedRole) {
     const bool Accepted = Srv().Hello(Info);
     EXPECT_EQ(Accepted, C.Accepted) << C.Login << " / " << C.Digest;
     const TQxSessionInfo Back = DecodeQxSessionInfo(Info);
-    EXPECT_EQ(Srv().Sess.Login, C.Login);
-    EXPECT_EQ(Back.Login, C.Login);
-    if (C.Accepted) {
-      EXPECT_EQ(Srv().Sess.UserID, UserID);
-      EXPECT_EQ(Srv().Sess.RoleID, "2");
-      EXPECT_EQ(Back.RoleName, "Users");
-      EXPECT_GT(Srv().Sess.SessionStart, 0);
-    } else {
-      EXPECT_EQ(Srv().Sess.UserID, "");
-      EXPECT_EQ(Srv().Sess.RoleID, "");
-      EXPECT_EQ(Srv().Sess.RoleName, "");
-      EXPECT_EQ(Back.RoleID, "");
-    }
+    EXPECT_EQ(Srv().Sess.Login, C.Accepted ? C.Login : "ivan");
+    EXPECT_EQ(Back.Login, Srv().Sess.Login);
+    EXPECT_EQ(Srv().Sess.UserID, UserID);
+    EXPECT_EQ(Srv().Sess.RoleID, "2");
+    EXPECT_EQ(Back.RoleName, "Users");
+    if (C.Accepted) EXPECT_GT(Srv().Sess.SessionStart, 0);
     EXPECT_FALSE(Srv().IsAdmin());
   }
 }

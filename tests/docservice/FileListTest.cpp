@@ -63,15 +63,19 @@ TEST_P(FileListTest, ComposedStatements) {
         {"order", "  filename desc "}, {"filter", "(f.filename like 'a%')"}},
        "f.*, p.blob_pic ", true, true,
        "SELECT f.*, p.blob_pic \r FROM oxFiles f \r\r\rLEFT JOIN qxpreview p \rON p.idobj=f.fileid \r\r"
-       "WHERE (1=1) \rand(f.fileid='F1') \rand(f.treeid=:treeid) \rand(f.del=1) \rand(f.filename like 'a%')\r"
+       "WHERE (1=1) \rand(f.fileid='F1') \rand(f.treeid=:treeid) \rand(f.del=1) \rand((f.filename like 'a%'))\r"
        "ORDER BY filename desc\rLIMIT 0,0\r"},
       {"preview without blob", "root", "1", {{"TreeID", "t"}, {"IsPreview", true}, {"filter", "   "}}, "f.* ", true,
        false, "SELECT f.* \r FROM oxFiles f \rWHERE (1=1) \rand(f.treeid=:treeid) \rand((f.del is null)or(f.del=0)) \r"
               "LIMIT 0,0\r"},
-      {"count over everything", "bob", "r1", {{"TreeID", "deny"}, {"IsShowAll", true}, {"order", "filename"}},
+      {"count over everything", "root", "1", {{"TreeID", "deny"}, {"IsShowAll", true}, {"order", "filename"}},
        "count(*) as cnt, sum(size_file) as totalsize\r", false, false,
        "SELECT count(*) as cnt, sum(size_file) as totalsize\r\r FROM oxFiles f \rWHERE (1=1) \r"
        "and((f.del is null)or(f.del=0)) \r"},
+      {"every folder, but only the readable ones", "o'neil", "r1", {{"TreeID", "deny"}, {"IsShowAll", true}}, "f.*",
+       false, true,
+       "SELECT f.*\r FROM oxFiles f \rWHERE (1=1) \rand((f.treeid in ('access_denier'))or((f.treeid in ('own'))"
+       "and(f.usercreate='o''neil'))) \rand((f.del is null)or(f.del=0)) \r"},
       {"no rights", "bob", "r1", {{"TreeID", "deny"}, {"CurrentPage", 1}, {"KolRows", 10}}, "f.*", true, true,
        "SELECT f.*\r FROM oxFiles f \rWHERE (1=1) \rand(1=0) \rand((f.del is null)or(f.del=0)) \rLIMIT 10,10\r"},
       {"own files only, quoted login and id", "o'neil", "r1", {{"TreeID", "own"}, {"FileID", "x') or ('1'='1"}}, "f.*",

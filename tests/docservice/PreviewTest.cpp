@@ -57,6 +57,7 @@ class PreviewTest : public DocFixture {
   void SetUp() override {
     DocFixture::SetUp();
     AddFolder("top", "", "Top");
+    AddRight("top", "ivan", std::nullopt, {.rtree = 1, .rfile = 1, .wfile = 1});
     SetSess("ivan", "2");
   }
 

@@ -61,6 +61,9 @@ TEST(SqlGuard, RefusesProbesAndForeignSyntax) {
       {"(sleep(5) = 0)", "sleep"},
       {"(filename = 'a'", "')'"},
       {"(filename = 'a'))", "')'"},
+      // The list wraps the filter in parentheses: it must not close them early.
+      {"1=1) or (1=1", "')'"},
+      {"1) or (f.treeid = 'x'", "')'"},
       {"(size_file = 0x10)", "число"},
       {"", "пустое"},
       {"(f.filename = 'a') and", "оборвано"},

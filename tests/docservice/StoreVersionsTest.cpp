@@ -50,6 +50,7 @@ class StoreTest : public DocFixture {
     AddFolder("top", "", "Top");
     AddFolder("sub", "top", "Sub");
     AddFile("f1", "sub", " report ", " txt ", "ivan");
+    AddRight("top", "ivan", std::nullopt, {.rtree = 1, .rfile = 1, .wfile = 1});
     SetSess("ivan", "2");
   }
 
@@ -290,6 +291,7 @@ TEST_P(StoreTest, DuplicateVersionIsRefusedAndKeepsTheFirst) {
 }
 
 TEST_P(StoreTest, EndChangeOfUnknownFileFailsWithoutNewRow) {
+  SetSess("boss", "1");  // past the rights check
   EXPECT_THROW(Srv().EndChange(HistJson("h1", "nofile", "m", 1)), EArgumentError);
   EXPECT_EQ(Scalar("SELECT count(*) FROM oxFiles"), "1");
 }
@@ -385,7 +387,9 @@ TEST_P(StoreTest, UnsafeIdsNeverBecomePaths) {
       EXPECT_THROW(Srv().GetFilePart(File, 0, 1), EArgumentError) << "id " << Bad;
     }
   }
-  // A file id without a row (no folder, no version) is not found either.
+  // A file id without a row (no folder, no version) is not found either (the
+  // administrator passes the rights check, which refuses everyone else).
+  SetSess("boss", "1");
   EXPECT_THROW(Srv().GetFileSizeServer("no-such-file"), EFileError);
   EXPECT_THROW(Srv().CreatePreview("no-such-file"), EFileError);
   EXPECT_THROW(Srv().PutBigFileToServer("no-such-file", "data", "", "Start"), EArgumentError);

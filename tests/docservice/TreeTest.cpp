@@ -201,7 +201,7 @@ TEST_P(TreeTest, CycleInTheDataEndsWithAnError) {
   EXPECT_THROW(Srv().GetCliTree("x"), EDatabaseError);
   EXPECT_THROW(Srv().GetMainFolderID("x"), EDatabaseError);
   EXPECT_THROW(Srv().GetTreeRights("x"), EDatabaseError);  // no folder of the cycle has rights rows
-  AddRight("a", "bob", std::nullopt, {.rtree = 1, .rfile = 1});
+  AddRight("a", "bob", std::nullopt, {.rtree = 1, .wtree = 1, .rfile = 1});
   EXPECT_THROW(Srv().GetTreeListRecurse("a"), EDatabaseError);
   EXPECT_THROW(Srv().MoveNode("x", "a"), EDatabaseError);
   EXPECT_EQ(ParentOf("x"), "c");

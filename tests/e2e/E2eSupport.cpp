@@ -288,4 +288,17 @@ void TServer::Restart() {
   Start();
 }
 
+void PrintTo(const TKindTransport& P, std::ostream* Out) { *Out << P.Kind << (P.Http ? " over HTTP" : " over TCP"); }
+
+std::string KindTransportName(const TKindTransport& P) { return P.Kind + (P.Http ? "Http" : "Tcp"); }
+
+std::vector<TKindTransport> KindsAndTransports() {
+  std::vector<TKindTransport> L;
+  for (const auto& K : test::TestKinds()) {
+    L.push_back({K, false});
+    L.push_back({K, true});
+  }
+  return L;
+}
+
 }  // namespace ordex::e2e

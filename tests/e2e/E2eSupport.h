@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,18 @@ class TServer {
   std::uint16_t FTcpPort = 0, FHttpPort = 0;
   pid_t FPid = -1;
 };
+
+// A database kind and a transport: the parameter of the tests that run on
+// every test database kind, over TCP and over HTTP.
+struct TKindTransport {
+  std::string Kind;
+  bool Http = false;
+};
+void PrintTo(const TKindTransport& P, std::ostream* Out);
+// "SQLiteTcp", "MySQLHttp", ...
+std::string KindTransportName(const TKindTransport& P);
+// Every test kind, each over TCP and over HTTP.
+std::vector<TKindTransport> KindsAndTransports();
 
 // The result of one run of a program.
 struct TRun {

@@ -19,23 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct TParam {
-  std::string Kind;
-  bool Http;
-};
-
-void PrintTo(const TParam& P, std::ostream* Out) { *Out << P.Kind << (P.Http ? " over HTTP" : " over TCP"); }
-
-std::string Name(const ::testing::TestParamInfo<TParam>& I) { return I.param.Kind + (I.param.Http ? "Http" : "Tcp"); }
-
-std::vector<TParam> Params() {
-  std::vector<TParam> L;
-  for (const auto& K : test::TestKinds()) {
-    L.push_back({K, false});
-    L.push_back({K, true});
-  }
-  return L;
-}
+using TParam = TKindTransport;
 
 class UserDay : public ::testing::TestWithParam<TParam> {
  protected:
@@ -197,7 +181,8 @@ TEST_P(UserDay, RefusedLoginsAndConnections) {
   EXPECT_EQ(As(kAdmin, "not-the-password", {"tree"}).Code, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(E2e, UserDay, ::testing::ValuesIn(Params()), Name);
+INSTANTIATE_TEST_SUITE_P(E2e, UserDay, ::testing::ValuesIn(KindsAndTransports()),
+                         [](const auto& I) { return KindTransportName(I.param); });
 
 // HTTPS: the server's certificate must be trusted (--ca-file) and name the host.
 TEST(OrdexHttps, TrustsOnlyTheGivenCertificate) {
