@@ -13,13 +13,7 @@ JOBS=${ORDEX_JOBS:-2}
 scripts/ensure-packages.sh
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-targets=(ordex-initdb)
-for optional in ordexd ordex; do
-  if ninja -C build -t targets all | grep -q "^$optional:"; then
-    targets+=("$optional")
-  fi
-done
-cmake --build build -j "$JOBS" --target "${targets[@]}"
+cmake --build build -j "$JOBS" --target ordex-initdb ordexd ordex
 
 # The server looks for ordex.db next to its program (then in <root>/Data).
 STORE=build/ordex.db
@@ -35,10 +29,6 @@ else
   fi
 fi
 
-if [ ! -x build/ordexd ]; then
-  echo "run.sh: the server (ordexd) is not built yet; nothing to start" >&2
-  exit 1
-fi
 cat <<EOF
 run.sh: starting build/ordexd on the default store (Ctrl-C stops it).
   TCP:  port 4321 unless build/ordexd.ini sets another (OrdexPort); HTTP only when OrdexHTTP is set
