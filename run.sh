@@ -21,11 +21,11 @@ if [ -e "$STORE" ]; then
   echo "run.sh: using the existing store $STORE"
 else
   echo "run.sh: creating the default store $STORE"
+  # ordex-initdb reads ORDEX_ADMIN_PASSWORD itself: no password on a command line.
+  [ -n "${ORDEX_ADMIN_PASSWORD:-}" ] || unset ORDEX_ADMIN_PASSWORD
+  build/ordex-initdb --kind SQLite --database "$STORE" --admin admin
   if [ -n "${ORDEX_ADMIN_PASSWORD:-}" ]; then
-    build/ordex-initdb --kind SQLite --database "$STORE" --admin admin --password "$ORDEX_ADMIN_PASSWORD"
     echo "run.sh: administrator login admin, password from ORDEX_ADMIN_PASSWORD"
-  else
-    build/ordex-initdb --kind SQLite --database "$STORE" --admin admin
   fi
 fi
 

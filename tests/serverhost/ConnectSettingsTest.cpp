@@ -254,6 +254,27 @@ TEST_F(ConnectSettingsTest, HttpsFilesAreLoadedAndSavedOnlyWhenSet) {
   EXPECT_EQ(Again.edHttpsKey, "");
 }
 
+// The TLS keys of a MySQL connection reach the main connection (and through
+// it every session's connection parameters) and survive a save.
+TEST_F(ConnectSettingsTest, MySQLTlsKeysReachTheMainConnectionAndSurviveASave) {
+  App.WriteConnectSettings({{"IsIni", "1"}, {"TypeDB", "MySQL"}, {"Server", "db1"}, {"SSLMode", "Verify"},
+                            {"SSLCA", "/etc/ordex/ca.pem"}, {"SSLCert", "/etc/ordex/c.pem"}, {"SSLKey", "/etc/ordex/k.pem"}});
+  TConnectSettings S;
+  S.LoadConnectSettings();
+  for (const TConnInfo& M : {Main(), (S.RestoreToConnInfo(), Main())}) {
+    EXPECT_EQ(M.SSLMode, "Verify");
+    EXPECT_EQ(M.SSLCA, "/etc/ordex/ca.pem");
+    EXPECT_EQ(M.SSLCert, "/etc/ordex/c.pem");
+    EXPECT_EQ(M.SSLKey, "/etc/ordex/k.pem");
+  }
+  S.SaveConnectSettings();
+  const auto Saved = App.ReadConnectSettings().at("ConnectDB");
+  EXPECT_EQ(Saved.at("SSLMode"), "Verify");
+  EXPECT_EQ(Saved.at("SSLCA"), "/etc/ordex/ca.pem");
+  EXPECT_EQ(Saved.at("SSLCert"), "/etc/ordex/c.pem");
+  EXPECT_EQ(Saved.at("SSLKey"), "/etc/ordex/k.pem");
+}
+
 TEST_F(ConnectSettingsTest, SettingsThatAreNotJsonChangeNothing) {
   ProgramSettingsFile().Write("ConnectionSettings", "TfmOrdexServerMains", "{not json");
   TConnectSettings S;
