@@ -176,7 +176,7 @@ void OpenTarget(db::TConnection& Conn, const TOptions& O) {
   SetMySQLParams(Conn, O, false);
   Conn.Open();
   Conn.ExecSQL("CREATE DATABASE IF NOT EXISTS " + Conn.Engine().QuoteIdentifier(O.Database) +
-               " CHARACTER SET utf8mb4");
+               " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin");
   SetMySQLParams(Conn, O, true);
   Conn.Open();
 }
