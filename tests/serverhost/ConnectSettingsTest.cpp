@@ -1,4 +1,5 @@
 // The three sources of the main connection, loading and saving the settings.
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -182,6 +183,26 @@ TEST_F(ConnectSettingsTest, DatabaseSourceWithoutSelectedRowRecordsTheRowTheList
   EXPECT_EQ(M.Port, "3306");
   EXPECT_EQ(M.TypeDB, "MySQL");
   EXPECT_EQ(M.DirFiles, "/a");
+}
+
+TEST_F(ConnectSettingsTest, DatabaseSourceTakesTlsFromTheRowWhenTheTableHasTheColumns) {
+  MakeSQLiteFile(App.Dir() + "OrdexServer.db",
+                 {"CREATE TABLE dbconnects (id INTEGER PRIMARY KEY AUTOINCREMENT, NameConnect TEXT, Server TEXT, "
+                  "Port INTEGER, Dbname TEXT, Username TEXT, Password TEXT, TypeDB TEXT, SelDB INTEGER, DirFiles TEXT, "
+                  "SSLMode TEXT, SSLCA TEXT, SSLCert TEXT, SSLKey TEXT)",
+                  "INSERT INTO dbconnects (NameConnect, TypeDB, Server, Port, Dbname, Username, SelDB, SSLMode, SSLCA) "
+                  "VALUES ('tls', 'MySQL', '127.0.0.1', 1, 'qxordex', 'ordex', 1, 'Verify', '/etc/ordex/ca.pem')"});
+  App.WriteConnectSettings({{"IsIni", "2"}});
+  TConnectSettings S(&Check);
+  Start(S);
+  EXPECT_EQ(App.Messages().TakeErrors().size(), 1u) << "nothing listens on port 1";
+  const auto& P = S.dmQxSrvConnects->cnQxConn.Params();
+  EXPECT_NE(std::find(P.begin(), P.end(), "SSLCA=/etc/ordex/ca.pem"), P.end());
+  EXPECT_NE(std::find(P.begin(), P.end(), "SSLMode=Verify"), P.end());
+  const TConnInfo M = Main();
+  EXPECT_EQ(M.SSLMode, "Verify");
+  EXPECT_EQ(M.SSLCA, "/etc/ordex/ca.pem");
+  EXPECT_EQ(M.SSLCert, "");
 }
 
 TEST_F(ConnectSettingsTest, SelectingTheSelectedSourceAgainDoesNothing) {
