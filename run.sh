@@ -13,13 +13,7 @@ JOBS=${ORDEX_JOBS:-2}
 scripts/ensure-packages.sh
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-targets=(ordex-initdb)
-for optional in ordexd ordex; do
-  if ninja -C build -t targets all | grep -q "^$optional:"; then
-    targets+=("$optional")
-  fi
-done
-cmake --build build -j "$JOBS" --target "${targets[@]}"
+cmake --build build -j "$JOBS" --target ordex-initdb ordexd ordex
 
 # The server looks for ordex.db next to its program (then in <root>/Data).
 STORE=build/ordex.db
@@ -27,18 +21,14 @@ if [ -e "$STORE" ]; then
   echo "run.sh: using the existing store $STORE"
 else
   echo "run.sh: creating the default store $STORE"
+  # ordex-initdb reads ORDEX_ADMIN_PASSWORD itself: no password on a command line.
+  [ -n "${ORDEX_ADMIN_PASSWORD:-}" ] || unset ORDEX_ADMIN_PASSWORD
+  build/ordex-initdb --kind SQLite --database "$STORE" --admin admin
   if [ -n "${ORDEX_ADMIN_PASSWORD:-}" ]; then
-    build/ordex-initdb --kind SQLite --database "$STORE" --admin admin --password "$ORDEX_ADMIN_PASSWORD"
     echo "run.sh: administrator login admin, password from ORDEX_ADMIN_PASSWORD"
-  else
-    build/ordex-initdb --kind SQLite --database "$STORE" --admin admin
   fi
 fi
 
-if [ ! -x build/ordexd ]; then
-  echo "run.sh: the server (ordexd) is not built yet; nothing to start" >&2
-  exit 1
-fi
 cat <<EOF
 run.sh: starting build/ordexd on the default store (Ctrl-C stops it).
   TCP:  port 4321 unless build/ordexd.ini sets another (OrdexPort); HTTP only when OrdexHTTP is set

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the server and runs every test:
-#   1. build/       RelWithDebInfo, all tests (ctest)
+#   1. build/       RelWithDebInfo, all tests (ctest); then a fresh clone of HEAD
+#                   runs ./run.sh and the README's client commands
+#                   (scripts/fresh-clone-test.sh, counted as one test)
 #   2. build-asan/  Debug with AddressSanitizer and UBSan, tests only (ctest)
 #   3. build-fuzz/  clang with libFuzzer: every fuzz_* target for 60 seconds
 # The MySQL tests run against a private MariaDB server that this script starts
@@ -93,6 +95,15 @@ if cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
   run_ctest build
 else
   fail "build/"
+fi
+
+# A new user's first steps: fresh clone, ./run.sh, the README's client commands.
+step "fresh clone: ./run.sh and the README's client commands"
+if scripts/fresh-clone-test.sh; then
+  total_passed=$((total_passed + 1))
+else
+  total_failed=$((total_failed + 1))
+  fail "fresh-clone test"
 fi
 
 # 2. Sanitizers.

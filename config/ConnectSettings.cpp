@@ -50,6 +50,11 @@ TConnInfo RowConnInfo(db::TQuery& Q) {
   Info.Username = RowText(Q, "Username");
   Info.Password = RowText(Q, "Password");
   Info.DirFiles = Trim(RowText(Q, "DirFiles"));
+  // Optional columns: a connections table made before TLS lacks them.
+  Info.SSLMode = RowText(Q, "SSLMode");
+  Info.SSLCA = RowText(Q, "SSLCA");
+  Info.SSLCert = RowText(Q, "SSLCert");
+  Info.SSLKey = RowText(Q, "SSLKey");
   return Info;
 }
 
@@ -62,6 +67,10 @@ TConnInfo FieldsConnInfo(const TConnectSettings& S) {
   Info.Dbname = S.edDatabase;
   Info.Username = S.edLogin;
   Info.Password = S.edPassword;
+  Info.SSLMode = S.edSSLMode;
+  Info.SSLCA = S.edSSLCA;
+  Info.SSLCert = S.edSSLCert;
+  Info.SSLKey = S.edSSLKey;
   return Info;
 }
 
@@ -288,6 +297,14 @@ void TConnectSettings::LoadConnectSettings() {
   Take("OrdexPort", edPortServer);
   Take("HttpsCert", edHttpsCert);
   Take("HttpsKey", edHttpsKey);
+  Take("SSLMode", edSSLMode);
+  Take("SSLCA", edSSLCA);
+  Take("SSLCert", edSSLCert);
+  Take("SSLKey", edSSLKey);
+  Info.SSLMode = edSSLMode;
+  Info.SSLCA = edSSLCA;
+  Info.SSLCert = edSSLCert;
+  Info.SSLKey = edSSLKey;
 
   if (C->HasValue("IsIni")) {
     const std::string IsIni = Trim(C->Value("IsIni"));
@@ -301,6 +318,10 @@ void TConnectSettings::LoadConnectSettings() {
     Info.Port.clear();
     Info.Username.clear();
     Info.Password.clear();
+    Info.SSLMode.clear();
+    Info.SSLCA.clear();
+    Info.SSLCert.clear();
+    Info.SSLKey.clear();
     Info.Dbname = qxroot().FindSQLiteDB(DefaultDBName);
   }
   Info.NameConnection = MainDBSrv;
@@ -324,6 +345,10 @@ void TConnectSettings::SaveConnectSettings() const {
   // Written only when set: without HTTPS the entry stays as older programs wrote it.
   if (!edHttpsCert.empty()) C.SetValue("HttpsCert", edHttpsCert);
   if (!edHttpsKey.empty()) C.SetValue("HttpsKey", edHttpsKey);
+  if (!edSSLMode.empty()) C.SetValue("SSLMode", edSSLMode);
+  if (!edSSLCA.empty()) C.SetValue("SSLCA", edSSLCA);
+  if (!edSSLCert.empty()) C.SetValue("SSLCert", edSSLCert);
+  if (!edSSLKey.empty()) C.SetValue("SSLKey", edSSLKey);
   C.SetValue("IsIni", FSource == TConnectSource::DB ? "2" : FSource == TConnectSource::Ini ? "1" : "0");
   // The limits have no console field: the sub-tree the operator wrote stays as
   // the file holds it now, member for member (also values the loader refused).

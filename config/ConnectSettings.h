@@ -78,6 +78,9 @@ class TConnectSettings {
   // port speaks HTTPS. Settings keys "HttpsCert" and "HttpsKey".
   std::string edHttpsCert, edHttpsKey;
   std::string edServer, edPort, edLogin, edPassword, edDatabase, edDirFiles;
+  // TLS of a MySQL connection: settings keys "SSLMode" (Disabled, Required,
+  // Verify), "SSLCA", "SSLCert", "SSLKey"; no console field, set in the file.
+  std::string edSSLMode, edSSLCA, edSSLCert, edSSLKey;
   // Transport limits and listening address (no console field: set in the file).
   TServerLimits ServerLimits;
   // lbTypeDB: index into db::KnownKinds(), -1 for no selection.

@@ -91,6 +91,10 @@ void TdmQxSrvConnects::SetConnParams(const TConnInfo& Info) {
   SetParamConn("Database", Info.Dbname);
   SetParamConn("User_Name", Info.Username);
   SetParamConn("Password", Info.Password);
+  SetParamConn("SSLMode", Info.SSLMode);
+  SetParamConn("SSLCA", Info.SSLCA);
+  SetParamConn("SSLCert", Info.SSLCert);
+  SetParamConn("SSLKey", Info.SSLKey);
 }
 
 void TdmQxSrvConnects::ConnectDB() {

@@ -34,6 +34,12 @@ struct TConnInfo {
   std::string TypeDBID;
   std::string ConnID;
   std::string DirFiles;
+  // TLS of a MySQL connection (the access layer's SSLMode, SSLCA, SSLCert and
+  // SSLKey parameters); all empty: no TLS.
+  std::string SSLMode;
+  std::string SSLCA;
+  std::string SSLCert;
+  std::string SSLKey;
 };
 
 inline constexpr const char* MainDBSrv = "MainDBSrv";

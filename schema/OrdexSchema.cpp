@@ -77,6 +77,12 @@ std::string_view SchemaScript(std::string_view Kind) {
                        "\"; served kinds are SQLite, MySQL and PG");
 }
 
+std::string_view UpgradeScript(std::string_view FileName) {
+  for (const detail::TNamedScript& S : detail::UpgradeScripts)
+    if (S.Name != nullptr && FileName == S.Name) return S.Text;
+  throw EArgumentError("No upgrade script \"" + std::string(FileName) + "\"");
+}
+
 std::vector<std::string> SplitScript(std::string_view Script) {
   std::vector<std::string> Out;
   std::string Current;

@@ -27,6 +27,10 @@ std::string_view SchemaScript(std::string_view Kind);
 // semicolon outside quotes and comments; a CREATE TRIGGER ends at "END;".
 std::vector<std::string> SplitScript(std::string_view Script);
 
+// The text of an upgrade script of schema/upgrades by its file name, e.g.
+// "MainDBSrv-MySQL-2.3.17-to-2.3.18.sql"; EArgumentError when there is none.
+std::string_view UpgradeScript(std::string_view FileName);
+
 // The first document table that exists on Conn, or "" when there is none.
 std::string FindExistingDocumentTable(db::TConnection& Conn);
 

@@ -1,11 +1,15 @@
 -- The document database on MySQL / MariaDB.
 -- Identifiers are texts of up to 100 characters (folder ids up to 75 are used);
 -- sizes are kibibytes as DOUBLE; date-times keep milliseconds.
+-- Texts are utf8mb4 and compare exactly (utf8mb4_bin): identifiers, logins and
+-- role ids that differ in letter case are different, as on SQLite. Only the
+-- display names treename and filename sort and compare as users expect
+-- (utf8mb4_unicode_ci: letter case and accents ignored, language-aware order).
 -- Statements end with a semicolon at the end of a line.
 
 CREATE TABLE oxTree (
   treeid        VARCHAR(100) NOT NULL,
-  treename      VARCHAR(333) NULL,
+  treename      VARCHAR(333) COLLATE utf8mb4_unicode_ci NULL,
   parent_treeid VARCHAR(100) NULL,
   ccount        INT NULL DEFAULT 0,
   kolrights     INT NULL DEFAULT 0,
@@ -16,12 +20,12 @@ CREATE TABLE oxTree (
   userupdate    VARCHAR(100) NULL,
   PRIMARY KEY (treeid),
   KEY ix_oxTree_parent (parent_treeid)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE oxFiles (
   fileid        VARCHAR(100) NOT NULL,
   treeid        VARCHAR(100) NULL,
-  filename      VARCHAR(333) NULL,
+  filename      VARCHAR(333) COLLATE utf8mb4_unicode_ci NULL,
   fileext       VARCHAR(100) NULL,
   size_file     DOUBLE NULL,
   md5_file      VARCHAR(100) NULL,
@@ -35,7 +39,7 @@ CREATE TABLE oxFiles (
   userupdate    VARCHAR(100) NULL,
   PRIMARY KEY (fileid),
   KEY ix_oxFiles_tree (treeid, filename)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 -- ordnum is assigned by the database on insert; the highest is the newest version.
 CREATE TABLE oxHistory (
@@ -51,7 +55,7 @@ CREATE TABLE oxHistory (
   PRIMARY KEY (histid),
   UNIQUE KEY ux_oxHistory_ordnum (ordnum),
   KEY ix_oxHistory_file (fileid, ordnum)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE oxTreeRight (
   rightid       BIGINT NOT NULL AUTO_INCREMENT,
@@ -66,15 +70,15 @@ CREATE TABLE oxTreeRight (
   rmyfile       INT NULL DEFAULT 0,
   PRIMARY KEY (rightid),
   KEY ix_oxTreeRight_tree (treeid)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE oxTabuFiles (
   tabuid        BIGINT NOT NULL AUTO_INCREMENT,
-  filename      VARCHAR(333) NULL,
+  filename      VARCHAR(333) COLLATE utf8mb4_unicode_ci NULL,
   fileext       VARCHAR(100) NULL,
   `comment`     VARCHAR(1000) NULL,
   PRIMARY KEY (tabuid)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE qxroles (
   roleid        VARCHAR(200) NOT NULL,
@@ -84,7 +88,7 @@ CREATE TABLE qxroles (
   pubrole       INT NULL DEFAULT 0,
   order_roles   INT NULL,
   PRIMARY KEY (roleid)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 -- order_ins is assigned by the database on insert; it orders the user list.
 CREATE TABLE qxusers (
@@ -140,7 +144,7 @@ CREATE TABLE qxusers (
   PRIMARY KEY (user_id),
   UNIQUE KEY ux_qxusers_order (order_ins),
   KEY ix_qxusers_login (login)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE qxpreview (
   previewid     VARCHAR(100) NOT NULL,
@@ -152,7 +156,7 @@ CREATE TABLE qxpreview (
   blob_pic      LONGBLOB NULL,
   PRIMARY KEY (previewid),
   KEY ix_qxpreview_obj (idobj)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 -- Named constants; the row "ordexapp-ver" holds the schema version.
 CREATE TABLE qxconst (
@@ -165,4 +169,4 @@ CREATE TABLE qxconst (
   del           INT NULL DEFAULT 0,
   PRIMARY KEY (constid),
   KEY ix_qxconst_var (var_name)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;

@@ -5,6 +5,7 @@
 #
 #   scripts/mariadb-test-server.sh          start (or reuse) the server and print
 #                                           export ORDEX_TEST_MYSQL=127.0.0.1:PORT:ordex:ordex
+#                                           (and ORDEX_TEST_MYSQL_CA=FILE when it speaks TLS)
 #   scripts/mariadb-test-server.sh stop     stop it
 #   scripts/mariadb-test-server.sh status   exit 0 when it answers on the port
 #
@@ -22,6 +23,7 @@ LOG=$DIR/mariadbd.log
 MARKER=$DIR/.ordex-test-mariadb
 TEST_USER=ordex
 TEST_PASSWORD=ordex
+TLS_DIR=$DIR/tls
 WAIT_SECONDS=60
 
 say() { echo "mariadb-test-server: $*" >&2; }
@@ -43,7 +45,26 @@ server_pid() {
   pid=$(cat "$PIDFILE" 2>/dev/null) || return 1
   [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && echo "$pid"
 }
-print_export() { echo "export ORDEX_TEST_MYSQL=127.0.0.1:$PORT:$TEST_USER:$TEST_PASSWORD"; }
+print_export() {
+  echo "export ORDEX_TEST_MYSQL=127.0.0.1:$PORT:$TEST_USER:$TEST_PASSWORD"
+  if [ -f "$TLS_DIR/ca.pem" ]; then echo "export ORDEX_TEST_MYSQL_CA=$TLS_DIR/ca.pem"; fi
+}
+
+# A test CA and a server certificate for 127.0.0.1 and localhost signed by it,
+# so that the TLS tests can verify the server. Without openssl: no TLS.
+make_tls_files() {
+  command -v openssl >/dev/null 2>&1 || { say "openssl not found: the server runs without TLS"; return 1; }
+  mkdir -p "$TLS_DIR"
+  (
+    cd "$TLS_DIR"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Ordex test CA" \
+      -keyout ca.key -out ca.pem
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout server.key -out server.csr
+    printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 \
+      -extfile server.ext -out server.pem
+  ) >"$DIR/tls.log" 2>&1 || { say "could not make the TLS files (log: $DIR/tls.log): no TLS"; return 1; }
+}
 
 stop_server() {
   local pid
@@ -93,8 +114,13 @@ mariadb-install-db --no-defaults --user=root --datadir="$DATADIR" \
   --auth-root-authentication-method=normal --skip-test-db >"$DIR/install.log" 2>&1 \
   || { tail -n 20 "$DIR/install.log" >&2; die "mariadb-install-db failed (log: $DIR/install.log)"; }
 
+tls_options=()
+if make_tls_files; then
+  tls_options=(--ssl-ca="$TLS_DIR/ca.pem" --ssl-cert="$TLS_DIR/server.pem" --ssl-key="$TLS_DIR/server.key")
+fi
+
 say "starting on 127.0.0.1:$PORT"
-setsid "$MARIADBD" --no-defaults --user=root --datadir="$DATADIR" --socket="$SOCKET" \
+setsid "$MARIADBD" --no-defaults "${tls_options[@]}" --user=root --datadir="$DATADIR" --socket="$SOCKET" \
   --pid-file="$PIDFILE" --port="$PORT" --bind-address=127.0.0.1 --skip-name-resolve \
   --log-error="$LOG" --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
   --innodb-buffer-pool-size=64M --innodb-flush-log-at-trx-commit=2 \

@@ -496,6 +496,59 @@ class TMySQLStatement final : public IStatement {
 };
 
 // ---------------------------------------------------------------------------
+// TLS
+
+// The TLS parameters of a connection: "SSLMode" (Disabled, Required or
+// Verify; empty means Required when any file is named, else Disabled),
+// "SSLCA" (a CA file: the server's certificate and host name are then
+// verified against it), "SSLCert" and "SSLKey" (a client certificate, both or
+// neither). Verify without a CA file verifies against the system's CAs.
+struct TTlsSettings {
+  bool Use = false;
+  bool Verify = false;
+  std::string CA, Cert, Key;
+};
+
+TTlsSettings ReadTlsSettings(const TOpenParams& Params) {
+  TTlsSettings T;
+  T.CA = Params.Value("SSLCA");
+  T.Cert = Params.Value("SSLCert");
+  T.Key = Params.Value("SSLKey");
+  const std::string Mode = Params.Value("SSLMode");
+  const bool AnyFile = !T.CA.empty() || !T.Cert.empty() || !T.Key.empty();
+  if (Mode.empty()) {
+    T.Use = AnyFile;
+  } else if (SameName(Mode, "Disabled")) {
+    if (AnyFile) throw EDatabaseError("SSLMode=Disabled contradicts the SSLCA, SSLCert or SSLKey given");
+  } else if (SameName(Mode, "Required")) {
+    T.Use = true;
+  } else if (SameName(Mode, "Verify")) {
+    T.Use = true;
+    T.Verify = true;
+  } else {
+    throw EDatabaseError("Bad SSLMode \"" + Mode + "\" (Disabled, Required or Verify)");
+  }
+  T.Verify = T.Verify || !T.CA.empty();
+  if (T.Cert.empty() != T.Key.empty())
+    throw EDatabaseError("SSLCert and SSLKey name a client certificate together: give both or neither");
+  return T;
+}
+
+// Sets the TLS options of M: TLS 1.2 or newer, required (never a silent fall
+// back to plain text), the server verified when the settings ask for it.
+void ApplyTls(MYSQL* M, const TTlsSettings& T) {
+  if (!T.Use) return;
+  const my_bool On = 1;
+  mysql_optionsv(M, MYSQL_OPT_SSL_ENFORCE, &On);
+  mysql_optionsv(M, MARIADB_OPT_TLS_VERSION, "TLSv1.2,TLSv1.3");
+  const my_bool Verify = T.Verify ? 1 : 0;
+  mysql_optionsv(M, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &Verify);
+  if (!T.CA.empty()) mysql_optionsv(M, MYSQL_OPT_SSL_CA, T.CA.c_str());
+  if (!T.Cert.empty()) mysql_optionsv(M, MYSQL_OPT_SSL_CERT, T.Cert.c_str());
+  if (!T.Key.empty()) mysql_optionsv(M, MYSQL_OPT_SSL_KEY, T.Key.c_str());
+}
+
+// ---------------------------------------------------------------------------
 // Connection
 
 class TMySQLConnection final : public IConnection {
@@ -525,12 +578,16 @@ class TMySQLConnection final : public IConnection {
     // The server must not be able to ask for files of this machine.
     const my_bool NoLocalInfile = 0;
     mysql_options(M, MYSQL_OPT_LOCAL_INFILE, &NoLocalInfile);
+    const TTlsSettings Tls = ReadTlsSettings(Params);
+    ApplyTls(M, Tls);
     // Rows affected count the rows matched, as on SQLite, so that an update
     // that changes nothing still reports that it found its row.
     if (mysql_real_connect(M, Server.c_str(), User.c_str(), Password.c_str(),
                            Database.empty() ? nullptr : Database.c_str(), Port, nullptr,
                            CLIENT_FOUND_ROWS) == nullptr)
       ThrowConn(M);
+    if (Tls.Use && mysql_get_ssl_cipher(M) == nullptr)
+      throw EDatabaseError("The MySQL server at " + Server + " did not start TLS, which SSLMode requires");
     MY_CHARSET_INFO Info{};
     mysql_get_character_set_info(M, &Info);
     FMaxBytesPerChar = Info.mbmaxlen == 0 ? 4 : Info.mbmaxlen;

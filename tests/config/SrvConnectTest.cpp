@@ -72,6 +72,24 @@ TEST_F(SrvConnect, MySQLParametersAreTrimmedAndAFailedOpeningIsReworded) {
                                           "Database=qxordex", "User_Name=ordex", "Password=secret"}));
 }
 
+TEST_F(SrvConnect, TlsSettingsBecomeParametersAfterThePassword) {
+  TConnInfo Info;
+  Info.TypeDB = "MySQL";
+  Info.Server = "127.0.0.1";
+  Info.Port = "1";  // nothing listens there
+  Info.Username = "ordex";
+  Info.SSLMode = " Verify ";
+  Info.SSLCA = "/etc/ordex/ca.pem";
+  Info.SSLCert = "/etc/ordex/c.pem";
+  Info.SSLKey = "/etc/ordex/k.pem";
+  SetMain(Info);
+  TdmQxSrvConnects M;
+  EXPECT_THROW(M.ConnectDB(), EDatabaseError);
+  EXPECT_EQ(M.cnQxConn.Params(),
+            (Strings{"CharacterSet=utf8mb4", "DriverID=MySQL", "Server=127.0.0.1", "Port=1", "User_Name=ordex",
+                     "SSLMode=Verify", "SSLCA=/etc/ordex/ca.pem", "SSLCert=/etc/ordex/c.pem", "SSLKey=/etc/ordex/k.pem"}));
+}
+
 TEST_F(SrvConnect, NothingHappensWhileTheServerIsNotRunning) {
   Root.SetIsRun(false);
   TConnInfo Info;

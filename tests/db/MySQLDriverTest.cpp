@@ -13,6 +13,7 @@
 #include "common/qxError.h"
 #include "platform/db/Db.h"
 #include "platform/db/DbDriver.h"
+#include "tests/rpc/TestCertificate.h"
 #include "tests/support/TestDatabases.h"
 
 namespace ordex::db {
@@ -273,6 +274,74 @@ TEST_F(MySQLDriverTest, ConnectionsOpenOnManyThreads) {
   }
   for (auto& T : Threads) T.join();
   for (const auto& F : Failures) EXPECT_EQ(F, "");
+}
+
+// TLS settings are checked before any connection attempt.
+TEST(MySQLTlsSettings, ContradictionsAreRefusedBeforeConnecting) {
+  struct TCase {
+    std::vector<std::string> Params;
+    const char* Message;
+  };
+  const TCase Cases[] = {
+      {{"SSLMode=Sometimes"}, "Bad SSLMode"},
+      {{"SSLCert=/nowhere/cert.pem"}, "both or neither"},
+      {{"SSLMode=Required", "SSLKey=/nowhere/key.pem"}, "both or neither"},
+      {{"SSLMode=Disabled", "SSLCA=/nowhere/ca.pem"}, "contradicts"},
+  };
+  for (const TCase& C : Cases) {
+    TConnection Conn;
+    Conn.SetDriverName("MySQL");
+    Conn.Params() = {"DriverID=MySQL", "Server=127.0.0.1", "Port=1", "User_Name=nobody"};
+    Conn.Params().insert(Conn.Params().end(), C.Params.begin(), C.Params.end());
+    try {
+      Conn.Open();
+      ADD_FAILURE() << C.Params[0] << ": opened";
+    } catch (const EDatabaseError& E) {
+      EXPECT_NE(std::string(E.what()).find(C.Message), std::string::npos) << C.Params[0] << ": " << E.what();
+    }
+  }
+}
+
+// Against a server that speaks TLS with a certificate of the CA named by
+// ORDEX_TEST_MYSQL_CA (scripts/mariadb-test-server.sh makes both).
+class MySQLTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* CA = std::getenv("ORDEX_TEST_MYSQL_CA");
+    if (std::getenv("ORDEX_TEST_MYSQL") == nullptr || CA == nullptr || *CA == '\0')
+      GTEST_SKIP() << "ORDEX_TEST_MYSQL or ORDEX_TEST_MYSQL_CA is not set";
+    FCA = CA;
+    FDb = std::make_unique<test::TTestDatabase>("MySQL", false);
+  }
+
+  // The cipher of a connection opened with Extra added to the test database's parameters.
+  std::string Cipher(const std::vector<std::string>& Extra) {
+    TConnection Conn;
+    FDb->Open(Conn);
+    std::vector<std::string> Params = Conn.Params();
+    Conn.Close();
+    Params.insert(Params.end(), Extra.begin(), Extra.end());
+    Conn.Params() = Params;
+    Conn.Open();
+    auto Stmt = Conn.Engine().Prepare("SHOW SESSION STATUS LIKE 'Ssl_cipher'");
+    Stmt->Execute({});
+    std::vector<TValue> Row;
+    return Stmt->Fetch(Row) ? Row[1].AsString() : std::string();
+  }
+
+  std::string FCA;
+  std::unique_ptr<test::TTestDatabase> FDb;
+};
+
+TEST_F(MySQLTlsTest, TheNamedCAVerifiesTheServerAndAnyOtherIsRefused) {
+  EXPECT_EQ(Cipher({}), "") << "without TLS settings the connection stays plain";
+  EXPECT_NE(Cipher({"SSLCA=" + FCA}), "");
+  EXPECT_NE(Cipher({"SSLMode=Verify", "SSLCA=" + FCA}), "");
+  EXPECT_NE(Cipher({"SSLMode=Required"}), "") << "encrypted without verification";
+
+  const ordex::testing::TTestCertificate OtherCA;
+  EXPECT_THROW(Cipher({"SSLCA=" + OtherCA.CertFile()}), EDatabaseError);
+  EXPECT_THROW(Cipher({"SSLMode=Verify", "SSLCA=" + OtherCA.CertFile()}), EDatabaseError);
 }
 
 }  // namespace

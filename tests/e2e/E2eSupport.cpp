@@ -166,6 +166,10 @@ TRun RunOrdex(const std::vector<std::string>& Args, const std::map<std::string, 
   return RunProgram(ORDEX_CLI, Args, Env);
 }
 
+TRun RunInitdb(const std::vector<std::string>& Args, const std::map<std::string, std::string>& Env) {
+  return RunProgram(ORDEX_INITDB, Args, Env);
+}
+
 std::string MakeJpeg(int Width, int Height, int Seed) {
   std::vector<unsigned char> Rgb(static_cast<std::size_t>(Width * Height * 3));
   for (int Y = 0; Y < Height; ++Y)

@@ -78,6 +78,8 @@ struct TRun {
 // Runs the ordex program with Args. The ORDEX_* variables of the test's own
 // environment are dropped; Env adds variables (ORDEX_PASSWORD, ...).
 TRun RunOrdex(const std::vector<std::string>& Args, const std::map<std::string, std::string>& Env = {});
+// Runs ordex-initdb the same way (standard input empty).
+TRun RunInitdb(const std::vector<std::string>& Args, const std::map<std::string, std::string>& Env = {});
 
 // A small JPEG picture (a gradient), made with the JPEG library.
 std::string MakeJpeg(int Width, int Height, int Seed);

@@ -1,4 +1,5 @@
 // The three sources of the main connection, loading and saving the settings.
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -186,6 +187,26 @@ TEST_F(ConnectSettingsTest, DatabaseSourceWithoutSelectedRowRecordsTheRowTheList
   EXPECT_EQ(M.DirFiles, "/a");
 }
 
+TEST_F(ConnectSettingsTest, DatabaseSourceTakesTlsFromTheRowWhenTheTableHasTheColumns) {
+  MakeSQLiteFile(App.Dir() + "OrdexServer.db",
+                 {"CREATE TABLE dbconnects (id INTEGER PRIMARY KEY AUTOINCREMENT, NameConnect TEXT, Server TEXT, "
+                  "Port INTEGER, Dbname TEXT, Username TEXT, Password TEXT, TypeDB TEXT, SelDB INTEGER, DirFiles TEXT, "
+                  "SSLMode TEXT, SSLCA TEXT, SSLCert TEXT, SSLKey TEXT)",
+                  "INSERT INTO dbconnects (NameConnect, TypeDB, Server, Port, Dbname, Username, SelDB, SSLMode, SSLCA) "
+                  "VALUES ('tls', 'MySQL', '127.0.0.1', 1, 'qxordex', 'ordex', 1, 'Verify', '/etc/ordex/ca.pem')"});
+  App.WriteConnectSettings({{"IsIni", "2"}});
+  TConnectSettings S(&Check);
+  Start(S);
+  EXPECT_EQ(App.Messages().TakeErrors().size(), 1u) << "nothing listens on port 1";
+  const auto& P = S.dmQxSrvConnects->cnQxConn.Params();
+  EXPECT_NE(std::find(P.begin(), P.end(), "SSLCA=/etc/ordex/ca.pem"), P.end());
+  EXPECT_NE(std::find(P.begin(), P.end(), "SSLMode=Verify"), P.end());
+  const TConnInfo M = Main();
+  EXPECT_EQ(M.SSLMode, "Verify");
+  EXPECT_EQ(M.SSLCA, "/etc/ordex/ca.pem");
+  EXPECT_EQ(M.SSLCert, "");
+}
+
 TEST_F(ConnectSettingsTest, SelectingTheSelectedSourceAgainDoesNothing) {
   TConnectSettings S(&Check);
   S.SelectSource(TConnectSource::DB);
@@ -254,6 +275,27 @@ TEST_F(ConnectSettingsTest, HttpsFilesAreLoadedAndSavedOnlyWhenSet) {
   Again.LoadConnectSettings();
   EXPECT_EQ(Again.edHttpsCert, "");
   EXPECT_EQ(Again.edHttpsKey, "");
+}
+
+// The TLS keys of a MySQL connection reach the main connection (and through
+// it every session's connection parameters) and survive a save.
+TEST_F(ConnectSettingsTest, MySQLTlsKeysReachTheMainConnectionAndSurviveASave) {
+  App.WriteConnectSettings({{"IsIni", "1"}, {"TypeDB", "MySQL"}, {"Server", "db1"}, {"SSLMode", "Verify"},
+                            {"SSLCA", "/etc/ordex/ca.pem"}, {"SSLCert", "/etc/ordex/c.pem"}, {"SSLKey", "/etc/ordex/k.pem"}});
+  TConnectSettings S;
+  S.LoadConnectSettings();
+  for (const TConnInfo& M : {Main(), (S.RestoreToConnInfo(), Main())}) {
+    EXPECT_EQ(M.SSLMode, "Verify");
+    EXPECT_EQ(M.SSLCA, "/etc/ordex/ca.pem");
+    EXPECT_EQ(M.SSLCert, "/etc/ordex/c.pem");
+    EXPECT_EQ(M.SSLKey, "/etc/ordex/k.pem");
+  }
+  S.SaveConnectSettings();
+  const auto Saved = App.ReadConnectSettings().at("ConnectDB");
+  EXPECT_EQ(Saved.at("SSLMode"), "Verify");
+  EXPECT_EQ(Saved.at("SSLCA"), "/etc/ordex/ca.pem");
+  EXPECT_EQ(Saved.at("SSLCert"), "/etc/ordex/c.pem");
+  EXPECT_EQ(Saved.at("SSLKey"), "/etc/ordex/k.pem");
 }
 
 TEST_F(ConnectSettingsTest, SettingsThatAreNotJsonChangeNothing) {
