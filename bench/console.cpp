@@ -28,6 +28,7 @@
 
 #include "bench/support/BenchServer.h"
 #include "bench/support/BenchSupport.h"
+#include "common/qxversion.h"
 #include "console/SessionsGrid.h"
 #include "console/fmOrdexServerMain.h"
 #include "console/frmQxServer.h"
@@ -54,7 +55,7 @@ void RaiseFileLimit() {
 void MakeStore(const fs::path& Dir) {
   fs::create_directories(Dir / "files");
   db::TConnection Conn;
-  OpenNewStore(Conn, (Dir / "ordex.db").string(), "2.3.17");
+  OpenNewStore(Conn, (Dir / "ordex.db").string(), Tqxversion().Version());
   schema::CreateAdministrator(Conn, "bench", Password);
 }
 
