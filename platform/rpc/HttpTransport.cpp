@@ -67,6 +67,7 @@ struct TRequestBody {
     std::shared_ptr<TByteBudget> Budget;
     THeldBytes Held;
     bool OverTotal = false;  // refused for the server's budget, not the connection's
+    bool JsonTooLarge = false;  // a JSON body over the header limit
   };
 
   class reader {
@@ -104,6 +105,12 @@ struct TRequestBody {
             Ec = http::error::body_limit;
             return Total;
           }
+        }
+        if (!FBody.Framed && FBody.Text.size() + B.size() > FBody.Limits.MaxHeader) {
+          // Parsed whole, JSON takes many times its size: it is bounded like a frame's header.
+          FBody.JsonTooLarge = true;
+          Ec = http::error::body_limit;
+          return Total;
         }
         Total += B.size();
         if (!FBody.Framed) {
@@ -238,6 +245,10 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
   std::string BodyTooLarge() const {
     return "Request body too large (at most " + std::to_string(MaxBody()) + " bytes)";
   }
+  std::string JsonTooLarge() const {
+    return "JSON request body too large (at most " + std::to_string(FRun.Settings.Limits.MaxHeader) +
+           " bytes; streams travel as the blobs of a frame body)";
+  }
   std::string ServerBusy() const {
     return "Server busy: the limit of " + std::to_string(FRun.Bytes->Limit()) +
            " bytes in flight over all connections is reached; try again later";
@@ -314,6 +325,11 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
   // Reads the body of a logged-in request: its declared length must fit the
   // budgets now, and its bytes are taken from them as they arrive.
   void ReadBodyLoggedIn() {
+    if (const auto Length = FParser->content_length();
+        Length && !IsFrameType(SV(FParser->get()[http::field::content_type])) && *Length > FRun.Settings.Limits.MaxHeader) {
+      ReleaseNewSession(true);
+      return Answer(413, ErrorBody(JsonTooLarge(), "EArgumentError"), false);
+    }
     if (const auto Length = FParser->content_length()) {
       switch (FBudget->Check(*Length)) {
         case TByteBudget::TResult::Taken:
@@ -349,7 +365,9 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
       Self->Lowest().expires_never();
       if (Ec == http::error::body_limit) {
         Self->ReleaseNewSession(true);
-        if (Self->FParser->get().body().OverTotal) return Self->Answer(503, ErrorBody(Self->ServerBusy(), "EAuthError"), false);
+        const auto& Body = Self->FParser->get().body();
+        if (Body.OverTotal) return Self->Answer(503, ErrorBody(Self->ServerBusy(), "EAuthError"), false);
+        if (Body.JsonTooLarge && Self->FSession) return Self->Answer(413, ErrorBody(Self->JsonTooLarge(), "EArgumentError"), false);
         if (!Self->FSession)
           return Self->Answer(413, ErrorBody("Request body too large before login (at most " +
                                                  std::to_string(Self->FRun.Settings.MaxLoginBytes) + " bytes)",

@@ -42,6 +42,7 @@ class MemoryBounds : public ::testing::Test {
     S.HeaderTimeout = 5s;
     S.BodyTimeout = 5s;
     S.MaxLoginBytes = 4096;
+    S.Limits.MaxHeader = MiB;
     S.MaxConnectionBytes = 4 * MiB;
     S.MaxTotalBytes = 6 * MiB;
     S.MaxOneShotSessions = 5;
@@ -224,11 +225,14 @@ TEST_F(MemoryBounds, BytesInFlightAreCappedPerConnectionAndInTotal) {
     EXPECT_EQ(Res.result_int(), 503u) << Res.body();
     EXPECT_NE(Res.body().find("Server busy"), std::string::npos);
   }
-  {
-    // HTTP, logged in, over the connection's limit.
+  for (const auto& [Type, Size] : {std::pair<std::string, std::uint64_t>{"application/x-ordex-frame", 5 * MiB},
+                                    {"application/json", 2 * MiB}}) {
+    // HTTP, logged in: over the connection's limit, or JSON over the header limit.
+    SCOPED_TRACE(Type);
     auto S = HttpSocket();
     asio::write(S, asio::buffer("POST /ordex/v1/TMem/Hold HTTP/1.1\r\nHost: x\r\nAuthorization: " + Basic("ivan") +
-                                "\r\nContent-Length: " + std::to_string(5 * MiB) + "\r\n\r\n"));
+                                "\r\nContent-Type: " + Type + "\r\nContent-Length: " + std::to_string(Size) +
+                                "\r\n\r\n"));
     boost::beast::flat_buffer Buffer;
     EXPECT_EQ(ReadResponse(S, Buffer).result_int(), 413u);
   }
