@@ -341,7 +341,7 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
           ReleaseNewSession(true);
           LogWarning("Refusing a request body of " + std::to_string(*Length) + " bytes from " + FIp +
                      ": the server's limit of bytes in flight is reached");
-          return Answer(503, ErrorBody(ServerBusy(), "EAuthError"), false);
+          return Answer(503, ErrorBody(ServerBusy(), "Exception"), false);
       }
     }
     FParser->body_limit(MaxBody());
@@ -366,7 +366,7 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
       if (Ec == http::error::body_limit) {
         Self->ReleaseNewSession(true);
         const auto& Body = Self->FParser->get().body();
-        if (Body.OverTotal) return Self->Answer(503, ErrorBody(Self->ServerBusy(), "EAuthError"), false);
+        if (Body.OverTotal) return Self->Answer(503, ErrorBody(Self->ServerBusy(), "Exception"), false);
         if (Body.JsonTooLarge && Self->FSession) return Self->Answer(413, ErrorBody(Self->JsonTooLarge(), "EArgumentError"), false);
         if (!Self->FSession)
           return Self->Answer(413, ErrorBody("Request body too large before login (at most " +
