@@ -34,7 +34,8 @@ void PrintHelp(std::ostream& Out) {
          "  [ConnectionSettings] the database source, the TCP port (OrdexPort, default 4321),\n"
          "                       the HTTP port (OrdexHTTP, none by default), HTTPS (HttpsCert,\n"
          "                       HttpsKey), the storage folder, and under \"ServerLimits\" the\n"
-         "                       transport limits and the listen address;\n"
+         "                       transport limits and the listen address (memory: MaxLoginBytes,\n"
+         "                       MaxConnectionBytes, MaxTotalBytes; sessions: MaxOneShotSessions);\n"
          "  [App]                language and style;\n"
          "  [UpdateSettings]     the update server and unattended upgrades (Updater entry,\n"
          "                       see docs/updater-guide.md).\n";

@@ -93,6 +93,10 @@ constexpr TLimitKey kLimitKeys[] = {
     {"BodyTimeoutMs", 1000, 3600000, &TServerLimits::BodyTimeoutMs},
     {"HttpIdleMinutes", 1, 10080, &TServerLimits::HttpIdleMinutes},
     {"WorkerThreads", 2, 512, &TServerLimits::WorkerThreads},
+    {"MaxLoginBytes", 1024, 16ull << 20, &TServerLimits::MaxLoginBytes},
+    {"MaxConnectionBytes", 2ull << 20, 16ull << 30, &TServerLimits::MaxConnectionBytes},
+    {"MaxTotalBytes", 2ull << 20, 256ull << 30, &TServerLimits::MaxTotalBytes},
+    {"MaxOneShotSessions", 1, 100000, &TServerLimits::MaxOneShotSessions},
 };
 constexpr const char* kListenAddress = "ListenAddress";
 

@@ -45,6 +45,10 @@ struct TServerLimits {
   std::optional<std::uint64_t> BodyTimeoutMs;    // "BodyTimeoutMs": rest of a started frame / body
   std::optional<std::uint64_t> HttpIdleMinutes;  // "HttpIdleMinutes": an unused HTTP session ends after
   std::optional<std::uint64_t> WorkerThreads;    // "WorkerThreads": threads that run calls
+  std::optional<std::uint64_t> MaxLoginBytes;       // "MaxLoginBytes": read before the credentials are checked
+  std::optional<std::uint64_t> MaxConnectionBytes;  // "MaxConnectionBytes": requests and answers in flight per connection
+  std::optional<std::uint64_t> MaxTotalBytes;       // "MaxTotalBytes": the same over all connections
+  std::optional<std::uint64_t> MaxOneShotSessions;  // "MaxOneShotSessions": HTTP sessions whose id was never used again
   std::optional<std::string> ListenAddress;      // "ListenAddress": numeric IPv4 or IPv6 address
   // True when no member is set.
   bool Empty() const noexcept;

@@ -12,9 +12,18 @@
 
 namespace ordex {
 
+namespace {
+// Largest change set loaded: its rows are held in memory several times over
+// while they are loaded and applied.
+constexpr std::size_t MaxChangeSetBytes = std::size_t{64} << 20;
+}  // namespace
+
 void ApplyAdapterStream(db::TSchemaAdapter& Adapter, std::string_view AStream,
                         const std::function<std::string()>& Report,
                         const std::function<void(db::TDataStream&)>& Check) {
+  if (AStream.size() > MaxChangeSetBytes)
+    throw EArgumentError("Набор изменений слишком велик: " + std::to_string(AStream.size()) + " байт (не более " +
+                         std::to_string(MaxChangeSetBytes) + "); отправляйте изменения частями");
   // The change set already lies in memory as one block for this call, so it is
   // loaded from there directly; LoadFromStream keeps nothing of a broken stream.
   Adapter.LoadFromStream(AStream);

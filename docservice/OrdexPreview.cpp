@@ -57,10 +57,13 @@ void CheckInsideStore(const std::string& FileName) {
 constexpr int PreviewSize = 200;
 constexpr int PreviewQuality = 80;
 constexpr int MaxTargetSide = 10000;
-// Largest picture decoded into memory (pixels after DCT scaling): 128 Mpx, 384 MiB RGB.
-constexpr std::int64_t MaxDecodedPixels = std::int64_t{128} * 1024 * 1024;
+// Largest picture made (16 Mpx, 48 MiB RGB).
+constexpr std::int64_t MaxTargetPixels = std::int64_t{16} * 1024 * 1024;
+// Largest picture decoded into memory (pixels after DCT scaling, which for a
+// 200 x 200 preview reduces up to 8 times per side): 32 Mpx, 96 MiB RGB.
+constexpr std::int64_t MaxDecodedPixels = std::int64_t{32} * 1024 * 1024;
 // Largest JPEG file read for a preview.
-constexpr std::int64_t MaxJpegFileBytes = std::int64_t{512} * 1024 * 1024;
+constexpr std::int64_t MaxJpegFileBytes = std::int64_t{64} * 1024 * 1024;
 
 struct TjHandleDeleter {
   void operator()(void* Handle) const noexcept { tjDestroy(Handle); }
@@ -150,7 +153,8 @@ bool TOrdexServerClass::IsGraphExt(const std::string& ExtInp) { return ExtInp ==
 
 TStreamBytes TOrdexServerClass::ResizeJPEGImage(const std::string& FileName, std::int32_t Width,
                                                 std::int32_t Height) {
-  if (Width <= 0 || Height <= 0 || Width > MaxTargetSide || Height > MaxTargetSide)
+  if (Width <= 0 || Height <= 0 || Width > MaxTargetSide || Height > MaxTargetSide ||
+      std::int64_t{Width} * Height > MaxTargetPixels)
     throw EArgumentError("ResizeJPEGImage: недопустимый размер " + std::to_string(Width) + "x" +
                          std::to_string(Height));
   CheckInsideStore(FileName);

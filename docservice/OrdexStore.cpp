@@ -27,6 +27,7 @@ namespace {
 
 constexpr std::size_t UploadBlockSize = 1048576;              // one upload write
 constexpr std::int64_t MaxRangeLength = 2147483647;           // a range is below 2 GiB
+constexpr std::int64_t MaxRangeBytes = std::int64_t{64} << 20;  // bytes one range may read
 
 // Refuses an identifier that would not stay one path component: "." or "..",
 // a separator of either kind, NUL or another control character, and (unless
@@ -318,6 +319,10 @@ TStreamBytes TOrdexServerClass::GetFilePart(const std::string& FileID, std::int6
   if (PosFrom >= Size) return {};
   // Only what the file holds is allocated, however far the range reaches.
   const std::int64_t Count = std::min(PosTo - PosFrom + 1, Size - PosFrom);
+  // Each range is one answer in memory: a client reads a large file in parts.
+  if (Count > MaxRangeBytes)
+    throw EArgumentError("GetFilePart: диапазон " + std::to_string(Count) + " байт больше допустимых " +
+                         std::to_string(MaxRangeBytes) + "; файл читается частями");
   try {
     return filestore::ReadAt(File, PosFrom, static_cast<std::size_t>(Count));
   } catch (const std::bad_alloc&) {

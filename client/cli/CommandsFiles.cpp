@@ -19,7 +19,8 @@ constexpr std::int64_t kDefaultRows = 50;
 client::TTransferOptions TransferOptions(const TArgs& A, TProgressBar& Bar) {
   client::TTransferOptions O;
   const std::int64_t Chunk = A.Number("chunk", 1 << 20);
-  if (Chunk < 1 || Chunk > (256 << 20)) throw TUsageError("--chunk must lie between 1 and 268435456 bytes");
+  // The server serves ranges of at most 64 MiB.
+  if (Chunk < 1 || Chunk > (64 << 20)) throw TUsageError("--chunk must lie between 1 and 67108864 bytes");
   O.ChunkSize = static_cast<std::size_t>(Chunk);
   O.Progress = [&Bar](std::uint64_t Done, std::uint64_t Total) { Bar.Update(Done, Total); };
   return O;

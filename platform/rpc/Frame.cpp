@@ -89,14 +89,16 @@ void TFrameReader::Commit(std::size_t Count) {
   Advance();
 }
 
-std::size_t TFrameReader::Feed(const char* Data, std::size_t Size) {
+std::size_t TFrameReader::Feed(const char* Data, std::size_t Size, bool StopWhenSized) {
   std::size_t Used = 0;
   while (Used < Size && !Done()) {
+    const bool Sized = FDeclared != 0;
     const auto Room = NextBuffer();
     const std::size_t N = std::min(Room.size(), Size - Used);
     std::memcpy(Room.data(), Data + Used, N);
     Used += N;
     Commit(N);
+    if (StopWhenSized && !Sized && FDeclared != 0) break;
   }
   return Used;
 }
@@ -115,7 +117,8 @@ void TFrameReader::Advance() {
         FHeaderSize = GetU32(FScratch.data() + 8);
         FBlobCount = GetU32(FScratch.data() + 12);
         if (FHeaderSize == 0) Fail("empty header");
-        if (FHeaderSize > FLimits.MaxHeader) Fail("header too large");
+        if (FHeaderSize > FLimits.MaxHeader)
+          Fail("header too large (" + std::to_string(FHeaderSize) + " bytes, at most " + std::to_string(FLimits.MaxHeader) + ")");
         if (FBlobCount > FLimits.MaxBlobs) Fail("too many blobs");
         FPhase = TPhase::Lengths;
         FScratch.assign(8 * static_cast<std::size_t>(FBlobCount), '\0');
@@ -128,11 +131,12 @@ void TFrameReader::Advance() {
         FBlobSizes.clear();
         for (std::uint32_t I = 0; I < FBlobCount; ++I) {
           const std::uint64_t Len = GetU64(FScratch.data() + 8 * I);
-          if (Len > FLimits.MaxFrame || Total + Len > FLimits.MaxFrame) Fail("frame too large");
+          if (Len > FLimits.MaxFrame || Total + Len > FLimits.MaxFrame) TooLarge();
           Total += Len;
           FBlobSizes.push_back(Len);
         }
-        if (Total > FLimits.MaxFrame) Fail("frame too large");
+        if (Total > FLimits.MaxFrame) TooLarge();
+        FDeclared = Total;
         FPhase = TPhase::Header;
         FFrame.Header.assign(FHeaderSize, '\0');
         FFilled = 0;
@@ -156,6 +160,15 @@ void TFrameReader::Advance() {
   }
 }
 
+void TFrameReader::TooLarge() const {
+  Fail("frame too large (at most " + std::to_string(FLimits.MaxFrame) + " bytes)");
+}
+
+void TFrameReader::SetLimits(TFrameLimits Limits) {
+  FLimits = Limits;
+  FLimits.MaxBlobs = std::min(FLimits.MaxBlobs, FrameMaxBlobs);
+}
+
 void TFrameReader::EnterBlobs() {
   FFrame.Blobs.assign(FBlobCount, std::string());
   FBlob = 0;
@@ -173,6 +186,7 @@ TFrame TFrameReader::Take() {
   FFilled = 0;
   FBlobSizes.clear();
   FBlob = 0;
+  FDeclared = 0;
   return Out;
 }
 

@@ -49,19 +49,26 @@ class TFrameReader {
   std::span<char> NextBuffer();
   // Records that Count bytes were written to the start of NextBuffer().
   void Commit(std::size_t Count);
-  // Copies bytes in; returns how many were used (stops at the end of a frame).
-  std::size_t Feed(const char* Data, std::size_t Size);
+  // Copies bytes in; returns how many were used (stops at the end of a frame,
+  // and with StopWhenSized also right after the frame's size becomes known).
+  std::size_t Feed(const char* Data, std::size_t Size, bool StopWhenSized = false);
   // True once a whole frame has been read.
   bool Done() const noexcept { return FPhase == TPhase::Done; }
   // True once at least one byte of the current frame has arrived.
   bool Started() const noexcept { return FPhase != TPhase::Prefix || FFilled > 0; }
   // Takes the finished frame and makes the reader ready for the next one.
   TFrame Take();
+  // Size of the current frame as its prefix and lengths declare it (all of
+  // its bytes); 0 until they have arrived.
+  std::uint64_t DeclaredSize() const noexcept { return FDeclared; }
+  // Limits for the next frame (call between frames).
+  void SetLimits(TFrameLimits Limits);
 
  private:
   enum class TPhase { Prefix, Lengths, Header, Blobs, Done };
   void Advance();
   void EnterBlobs();
+  [[noreturn]] void TooLarge() const;
 
   TFrameLimits FLimits;
   TPhase FPhase = TPhase::Prefix;
@@ -71,6 +78,7 @@ class TFrameReader {
   std::uint32_t FBlobCount = 0;
   std::vector<std::uint64_t> FBlobSizes;
   std::size_t FBlob = 0;       // index of the blob being filled
+  std::uint64_t FDeclared = 0; // the current frame's declared size, once known
   TFrame FFrame;
 };
 

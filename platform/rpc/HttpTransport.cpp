@@ -18,6 +18,7 @@
 
 #include "common/qxError.h"
 #include "common/qxLog.h"
+#include "platform/rpc/ByteBudget.h"
 #include "platform/rpc/Frame.h"
 
 namespace ordex::rpc::detail {
@@ -62,6 +63,11 @@ struct TRequestBody {
     std::optional<TFrameReader> Frame;
     std::string Text;
     std::string Error;  // why the frame is malformed
+    // The body's bytes are taken from this budget as they arrive (when set).
+    std::shared_ptr<TByteBudget> Budget;
+    THeldBytes Held;
+    bool OverTotal = false;  // refused for the server's budget, not the connection's
+    bool JsonTooLarge = false;  // a JSON body over the header limit
   };
 
   class reader {
@@ -92,6 +98,20 @@ struct TRequestBody {
       std::size_t Total = 0;
       for (const auto B : beast::buffers_range_ref(Buffers)) {
         const auto* Data = static_cast<const char*>(B.data());
+        if (FBody.Budget) {
+          const auto R = FBody.Held.TryGrow(FBody.Budget, B.size());
+          if (R != TByteBudget::TResult::Taken) {
+            FBody.OverTotal = R == TByteBudget::TResult::OverParent;
+            Ec = http::error::body_limit;
+            return Total;
+          }
+        }
+        if (!FBody.Framed && FBody.Text.size() + B.size() > FBody.Limits.MaxHeader) {
+          // Parsed whole, JSON takes many times its size: it is bounded like a frame's header.
+          FBody.JsonTooLarge = true;
+          Ec = http::error::body_limit;
+          return Total;
+        }
         Total += B.size();
         if (!FBody.Framed) {
           FBody.Text.append(Data, B.size());
@@ -123,11 +143,12 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
  public:
   static constexpr bool IsTls = !std::is_same_v<TStream, beast::tcp_stream>;
 
-  THttpConnection(TRuntime& Run, tcp::socket Socket) requires(!IsTls) : FRun(Run), FStream(std::move(Socket)) {
+  THttpConnection(TRuntime& Run, tcp::socket Socket) requires(!IsTls)
+      : FRun(Run), FBudget(Run.NewConnectionBudget()), FStream(std::move(Socket)) {
     Init();
   }
   THttpConnection(TRuntime& Run, tcp::socket Socket, ssl::context& Tls) requires IsTls
-      : FRun(Run), FStream(std::move(Socket), Tls) {
+      : FRun(Run), FBudget(Run.NewConnectionBudget()), FStream(std::move(Socket), Tls) {
     Init();
   }
 
@@ -173,9 +194,15 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
       FBuffer.shrink_to_fit();
       FBuffer.reserve(SmallReadBuffer);
     }
+    FRequestHeld.Reset();
+    FSession.reset();
+    FNewSession = false;
+    FBodyUnread = true;
     FParser.emplace();
     FParser->header_limit(static_cast<std::uint32_t>(FRun.Settings.MaxHttpHeader));
-    FParser->body_limit(FRun.Settings.Limits.MaxFrame);
+    // A declared length beyond what a logged-in client may send is refused
+    // with the head; the login limit is applied once the head is known.
+    FParser->body_limit(MaxBody());
     FParser->get().body().Limits = FRun.Settings.Limits;
     Lowest().expires_after(FRun.Settings.HeaderTimeout);
     http::async_read_header(FStream, FBuffer, *FParser,
@@ -184,10 +211,14 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
                             });
   }
 
+  // The most a request body may carry after login.
+  std::uint64_t MaxBody() const { return std::min(FRun.Settings.Limits.MaxFrame, FRun.Settings.MaxConnectionBytes); }
+
   void OnHeader(const boost::system::error_code& Ec) {
     if (FClosed) return;
     if (Ec) {
       if (Ec == http::error::header_limit) return Answer(431, ErrorBody("Request head too large", "EArgumentError"), false);
+      if (Ec == http::error::body_limit) return Answer(413, ErrorBody(BodyTooLarge(), "EArgumentError"), false);
       return Finish();
     }
     // The body (and the "100 Continue" before it) gets its own deadline: a
@@ -196,8 +227,134 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
     const auto& Req = FParser->get();
     if (const auto Length = FParser->content_length(); Length && *Length > SmallReadBuffer)
       FBuffer.reserve(LargeReadBuffer);
-    if (Req[http::field::expect] == "100-continue") {
-      auto Continue = std::make_shared<http::response<http::empty_body>>(http::status::continue_, Req.version());
+    FSession = FRun.Sessions.FindHttp(SV(Req["X-Ordex-Session"]));
+    if (FSession) return ReadBodyLoggedIn();
+    // Without a live session only a small body is read before the
+    // credentials are checked; a larger one (or one of unknown length, or
+    // one that waits for "100 Continue") is read only after the login.
+    const auto Length = FParser->content_length();
+    if (Length && *Length <= FRun.Settings.MaxLoginBytes && !ExpectsContinue()) {
+      FParser->get().body().Budget = FBudget;
+      return ReadBody();
+    }
+    LoginFirst();
+  }
+
+  bool ExpectsContinue() const { return beast::iequals(FParser->get()[http::field::expect], "100-continue"); }
+
+  std::string BodyTooLarge() const {
+    return "Request body too large (at most " + std::to_string(MaxBody()) + " bytes)";
+  }
+  std::string JsonTooLarge() const {
+    return "JSON request body too large (at most " + std::to_string(FRun.Settings.Limits.MaxHeader) +
+           " bytes; streams travel as the blobs of a frame body)";
+  }
+  std::string ServerBusy() const {
+    return "Server busy: the limit of " + std::to_string(FRun.Bytes->Limit()) +
+           " bytes in flight over all connections is reached; try again later";
+  }
+
+  // The credentials of a request, or false when it has none or they are malformed.
+  // The request's Basic credentials; with AnonymousHttp, a request carrying
+  // neither credentials nor a session id logs in with an empty name and password.
+  bool Credentials(const TRequest& Req, std::string& User, std::string& Password) const {
+    const auto Auth = Req[http::field::authorization];
+    if (Auth.empty() && Req["X-Ordex-Session"].empty() && FRun.Settings.AnonymousHttp) {
+      User.clear();
+      Password.clear();
+      return true;
+    }
+    if (Auth.size() < 6 || !beast::iequals(Auth.substr(0, 6), "Basic ")) return false;
+    std::string Decoded;
+    std::string Encoded(Auth.substr(6));
+    Encoded.erase(0, Encoded.find_first_not_of(' '));
+    const auto Colon = Base64Decode(Encoded, Decoded) ? Decoded.find(':') : std::string::npos;
+    if (Colon == std::string::npos) return false;
+    User = Decoded.substr(0, Colon);
+    Password = Decoded.substr(Colon + 1);
+    return true;
+  }
+
+  // Why a request without a live session and without usable credentials is refused.
+  static std::string NoLogin(const TRequest& Req) {
+    const auto Auth = Req[http::field::authorization];
+    if (Auth.size() >= 6 && beast::iequals(Auth.substr(0, 6), "Basic ")) return "Malformed credentials";
+    return Req["X-Ordex-Session"].empty() ? "Login required" : "Session is closed or unknown";
+  }
+
+  // Logs in with the request's credentials before its body is read; a
+  // refusal is answered at once and the connection closes (the body stays unread).
+  void LoginFirst() {
+    const auto& Req = FParser->get();
+    std::string User, Password;
+    if (!Credentials(Req, User, Password)) return Answer(401, ErrorBody(NoLogin(Req), "EAuthError"), false);
+    std::shared_ptr<TSession> S;
+    try {
+      S = FRun.Sessions.NewSession(IsTls ? "https" : "http", FIp, FPort, true);
+    } catch (const std::exception& E) {
+      return Answer(500, ErrorBody(E.what(), ErrorClassName(E)), false);
+    }
+    auto Job = [Run = &FRun, S, Self = this->shared_from_this(), User, Password, App = std::string(Req[http::field::user_agent])] {
+      try {
+        Run->Sessions.Authenticate(S, User, Password, App);
+      } catch (const std::exception& E) {
+        Run->Sessions.Close(S);
+        Self->Post([Self, O = Failure(TStatus::Unauthorized, E)]() mutable {
+          if (Self->FClosed) return;
+          Self->Write(Self->ErrorReply(401, ErrorBody(O.Error, O.Type), false), {});
+        });
+        return;
+      }
+      // Busy until its call is queued, so that neither the idle sweep nor
+      // the one-shot limit ends it while its body arrives.
+      ++S->Core().Busy;
+      Self->Post([Self, S] { Self->OnLoginFirst(S); });
+    };
+    if (!S->Core().Post(std::move(Job))) Answer(500, ErrorBody("Server is stopping", "EAuthError"), false);
+  }
+
+  void OnLoginFirst(const std::shared_ptr<TSession>& S) {
+    FSession = S;
+    FNewSession = true;
+    if (FClosed) return ReleaseNewSession(true);
+    ReadBodyLoggedIn();
+  }
+
+  // The new session of this request is no longer busy with it; Close ends it
+  // too (its id never reached the client).
+  void ReleaseNewSession(bool Close) {
+    if (!FNewSession || !FSession) return;
+    FNewSession = false;
+    --FSession->Core().Busy;
+    if (Close) FRun.Sessions.Close(FSession);
+  }
+
+  // Reads the body of a logged-in request: its declared length must fit the
+  // budgets now, and its bytes are taken from them as they arrive.
+  void ReadBodyLoggedIn() {
+    if (const auto Length = FParser->content_length();
+        Length && !IsFrameType(SV(FParser->get()[http::field::content_type])) && *Length > FRun.Settings.Limits.MaxHeader) {
+      ReleaseNewSession(true);
+      return Answer(413, ErrorBody(JsonTooLarge(), "EArgumentError"), false);
+    }
+    if (const auto Length = FParser->content_length()) {
+      switch (FBudget->Check(*Length)) {
+        case TByteBudget::TResult::Taken:
+          break;
+        case TByteBudget::TResult::OverOwn:
+          ReleaseNewSession(true);
+          return Answer(413, ErrorBody(BodyTooLarge(), "EArgumentError"), false);
+        case TByteBudget::TResult::OverParent:
+          ReleaseNewSession(true);
+          LogWarning("Refusing a request body of " + std::to_string(*Length) + " bytes from " + FIp +
+                     ": the server's limit of bytes in flight is reached");
+          return Answer(503, ErrorBody(ServerBusy(), "Exception"), false);
+      }
+    }
+    FParser->body_limit(MaxBody());
+    FParser->get().body().Budget = FBudget;
+    if (ExpectsContinue()) {
+      auto Continue = std::make_shared<http::response<http::empty_body>>(http::status::continue_, FParser->get().version());
       http::async_write(FStream, *Continue,
                         [Self = this->shared_from_this(), Continue](const boost::system::error_code& E, std::size_t) {
                           if (E) return Self->Finish();
@@ -213,7 +370,19 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
       if (Self->FClosed) return;
       // No deadline while the call runs and its answer is written.
       Self->Lowest().expires_never();
-      if (Ec == http::error::body_limit) return Self->Answer(413, ErrorBody("Request body too large", "EArgumentError"), false);
+      if (Ec == http::error::body_limit) {
+        Self->ReleaseNewSession(true);
+        const auto& Body = Self->FParser->get().body();
+        if (Body.OverTotal) return Self->Answer(503, ErrorBody(Self->ServerBusy(), "Exception"), false);
+        if (Body.JsonTooLarge && Self->FSession) return Self->Answer(413, ErrorBody(Self->JsonTooLarge(), "EArgumentError"), false);
+        if (!Self->FSession)
+          return Self->Answer(413, ErrorBody("Request body too large before login (at most " +
+                                                 std::to_string(Self->FRun.Settings.MaxLoginBytes) + " bytes)",
+                                             "EArgumentError"),
+                              false);
+        return Self->Answer(413, ErrorBody(Self->BodyTooLarge(), "EArgumentError"), false);
+      }
+      Self->FBodyUnread = false;
       if (Ec) {
         if (Ec == beast::error::timeout) LogWarning("Closing " + Self->FIp + ": a request body did not arrive in time");
         return Self->Finish();
@@ -226,12 +395,18 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
 
   void Dispatch() {
     TRequest& Req = FParser->get();
+    FRequestHeld = std::move(Req.body().Held);  // in flight until the answer has left
     FKeepAlive = Req.keep_alive();
     FAcceptRaw = ContainsText(SV(Req[http::field::accept]), "application/octet-stream");
+    // A refused request does not keep the session made for it.
+    const auto Refuse = [this](unsigned Status, const json& Body) {
+      ReleaseNewSession(true);
+      Answer(Status, Body);
+    };
     std::string Target(Req.target());
     if (const auto Q = Target.find('?'); Q != std::string::npos) Target.resize(Q);
     static constexpr std::string_view Prefix = "/ordex/v1/";
-    if (Target.rfind(Prefix, 0) != 0) return Answer(404, ErrorBody("Unknown path", "EArgumentError"));
+    if (Target.rfind(Prefix, 0) != 0) return Refuse(404, ErrorBody("Unknown path", "EArgumentError"));
     const std::string Route = Target.substr(Prefix.size());
     const bool Logout = Route == "logout";
     TCallRequest R;
@@ -239,39 +414,39 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
       const auto Slash = Route.find('/');
       if (Slash == std::string::npos || Slash == 0 || Slash + 1 == Route.size() ||
           Route.find('/', Slash + 1) != std::string::npos)
-        return Answer(404, ErrorBody("Unknown path", "EArgumentError"));
+        return Refuse(404, ErrorBody("Unknown path", "EArgumentError"));
       R.Class = Route.substr(0, Slash);
       R.Method = Route.substr(Slash + 1);
     }
-    if (Req.method() != http::verb::post) return Answer(405, ErrorBody("Only POST is served", "EArgumentError"));
+    if (Req.method() != http::verb::post) return Refuse(405, ErrorBody("Only POST is served", "EArgumentError"));
 
     if (!Logout) {
       try {
         ReadArguments(Req.body(), R);
       } catch (const std::exception& E) {
-        return Answer(400, ErrorBody(E.what(), ErrorClassName(E)));
+        return Refuse(400, ErrorBody(E.what(), ErrorClassName(E)));
       }
     }
     Req.body() = {};
 
+    if (FNewSession) {
+      // Logged in before the body was read (see LoginFirst).
+      const auto S = FSession;
+      if (Logout) {
+        ReleaseNewSession(true);
+        return Answer(200, {{"values", json::object()}});
+      }
+      RunCall(S, std::move(R), S->Id());
+      ReleaseNewSession(false);
+      return;
+    }
     auto Session = FRun.Sessions.FindHttp(SV(Req["X-Ordex-Session"]));
     if (Session) {
       if (Logout) return DoLogout(Session);
       return RunCall(Session, std::move(R), {});
     }
-    const auto Auth = Req[http::field::authorization];
-    const bool HadSession = !Req["X-Ordex-Session"].empty();
-    std::string Credentials = ":";  // a request without credentials logs in with an empty name
-    if (Auth.size() >= 6 && beast::iequals(Auth.substr(0, 6), "Basic ")) {
-      std::string Encoded(Auth.substr(6));
-      Encoded.erase(0, Encoded.find_first_not_of(' '));
-      if (!Base64Decode(Encoded, Credentials)) Credentials.clear();
-    } else if (HadSession || !FRun.Settings.AnonymousHttp) {
-      return Answer(401, ErrorBody(HadSession ? "Session is closed or unknown" : "Login required", "EAuthError"));
-    }
-    const auto Colon = Credentials.find(':');
-    if (Colon == std::string::npos) return Answer(401, ErrorBody("Malformed credentials", "EAuthError"));
-    const std::string User = Credentials.substr(0, Colon), Password = Credentials.substr(Colon + 1);
+    std::string User, Password;
+    if (!Credentials(Req, User, Password)) return Answer(401, ErrorBody(NoLogin(Req), "EAuthError"));
     const std::string App(Req[http::field::user_agent]);
     std::shared_ptr<TSession> S;
     try {
@@ -319,7 +494,9 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
   }
 
   void RunCall(const std::shared_ptr<TSession>& S, TCallRequest R, std::string NewSessionId) {
-    FRun.Sessions.RunCall(S, std::move(R), [Self = this->shared_from_this(), NewSessionId](TOutcome O) {
+    auto Held = std::make_shared<THeldBytes>(std::move(FRequestHeld));
+    FRun.Sessions.RunCall(S, std::move(R), [Self = this->shared_from_this(), NewSessionId, Held](TOutcome O) {
+      Held->Reset();  // the request's bytes are gone with the call
       Self->AnswerFromWorker(std::move(O), NewSessionId);
     });
   }
@@ -446,6 +623,7 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
   }
 
   void AfterAnswer() {
+    FRequestHeld.Reset();
     if (FClosed) return;
     if (!FKeepAlive) return CloseGently();
     ReadRequest();
@@ -512,14 +690,28 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
 
   // After the last answer: over TLS say goodbye (close_notify) first, so the
   // client can tell the end of the stream from a cut; at most a second.
+  // A body left unread is drained for that second too: closing with unread
+  // bytes would reset the connection and could destroy the answer before the
+  // client reads it.
   void CloseGently() {
+    if (FClosed) return;
+    Lowest().expires_after(std::chrono::seconds(1));
     if constexpr (IsTls) {
-      if (FClosed) return;
-      Lowest().expires_after(std::chrono::seconds(1));
       FStream.async_shutdown([Self = this->shared_from_this()](const boost::system::error_code&) { Self->Finish(); });
     } else {
-      Finish();
+      if (!FBodyUnread) return Finish();
+      boost::system::error_code Ec;
+      Lowest().socket().shutdown(tcp::socket::shutdown_send, Ec);
+      Drain();
     }
+  }
+  void Drain() {
+    auto Sink = std::make_shared<std::array<char, 16384>>();
+    Lowest().async_read_some(asio::buffer(*Sink), [Self = this->shared_from_this(), Sink](const boost::system::error_code& Ec,
+                                                                                          std::size_t) {
+      if (Ec) return Self->Finish();
+      Self->Drain();
+    });
   }
 
   void Finish() {
@@ -530,6 +722,8 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
       std::lock_guard L(FSendLock);
       FSocketClosed = true;
     }
+    ReleaseNewSession(true);
+    FRequestHeld.Reset();
     boost::system::error_code Ec;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, Ec);
     Lowest().socket().close(Ec);
@@ -537,6 +731,7 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
   }
 
   TRuntime& FRun;  // outlives the connection's handlers (see TRuntime)
+  const std::shared_ptr<TByteBudget> FBudget;  // bytes in flight on this connection
   TStream FStream;  // its executor is the connection's strand
   beast::flat_buffer FBuffer;
   std::optional<http::request_parser<TRequestBody>> FParser;
@@ -545,6 +740,10 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
   bool FKeepAlive = true;   // set per request; a worker may update it while the connection waits for its answer
   bool FAcceptRaw = false;  // set per request
   bool FClosed = false;
+  THeldBytes FRequestHeld;             // the request body's bytes, until its answer has left
+  std::shared_ptr<TSession> FSession;  // the live session the request runs in, once known
+  bool FNewSession = false;            // FSession was made for this request and is held busy
+  bool FBodyUnread = true;             // the request's body has not been read (yet)
   std::mutex FSendLock;        // a worker's write against the socket's closing
   bool FSocketClosed = false;  // guarded by FSendLock
 };

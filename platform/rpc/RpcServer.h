@@ -83,6 +83,17 @@ struct TRpcServerSettings {
   std::size_t MaxPendingCalls = 256;                   // per TCP connection; reading pauses beyond
   std::size_t MaxHttpHeader = 64 * 1024;               // bytes of one HTTP request head
   bool AnonymousHttp = false;                          // an HTTP request without credentials logs in with an empty name and password
+  // Before the credentials are checked only this much is read: the whole first
+  // TCP frame, an HTTP body sent without a live session (a larger one waits
+  // until its credentials are accepted).
+  std::uint64_t MaxLoginBytes = 64 * 1024;
+  // Bytes of requests and answers in flight (received or made, not yet
+  // answered or sent) per connection and over all connections.
+  std::uint64_t MaxConnectionBytes = 256ull << 20;
+  std::uint64_t MaxTotalBytes = 1ull << 30;
+  // HTTP sessions made from credentials whose id no request has used again;
+  // beyond, the least recently used idle one ends.
+  std::size_t MaxOneShotSessions = 16;
 };
 
 // Refuses a login by throwing; what() reaches the client as the refusal text.

@@ -18,6 +18,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "platform/rpc/ByteBudget.h"
 #include "platform/rpc/ServerImpl.h"
 #include "platform/rpc/SessionManager.h"
 #include "platform/rpc/WorkerPool.h"
@@ -48,6 +49,12 @@ struct TRuntime {
   TWorkerPool Pool;
   std::atomic<bool> Stopping{false};
   TSessionManager Sessions;
+  // Bytes in flight over all connections; each connection's budget draws on it.
+  const std::shared_ptr<TByteBudget> Bytes;
+  // A new connection's budget.
+  std::shared_ptr<TByteBudget> NewConnectionBudget() const {
+    return std::make_shared<TByteBudget>(Settings.MaxConnectionBytes, Bytes);
+  }
 
   std::shared_ptr<asio::ssl::context> Tls;  // HTTPS when set; outlives the connections
 

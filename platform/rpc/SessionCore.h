@@ -30,6 +30,7 @@ struct TSessionCore {
   std::map<const TRpcClass*, std::pair<std::shared_ptr<const TRpcClass>, std::shared_ptr<void>>> Instances;
   std::atomic<bool> Closed{false};
   std::atomic<bool> Announced{false};  // Created was reported: Closed will be too
+  std::atomic<bool> Reused{false};     // HTTP: a request has named the session by its id
   std::atomic<int> Busy{0};            // calls queued or running
   std::atomic<std::int64_t> LastActivity{NowTicks()};
 

@@ -1,5 +1,7 @@
 #include "platform/rpc/SessionManager.h"
 
+#include <algorithm>
+
 #include "common/qxError.h"
 #include "common/qxLog.h"
 
@@ -33,6 +35,32 @@ void TSessionManager::Authenticate(const std::shared_ptr<TSession>& S, const std
   }
   S->Core().Announced = true;
   FireSession(TSessionEvent::Created, *S);
+  if (S->Core().Http) ReapOneShot(S);
+}
+
+// Clients that call once with credentials and never name the session again
+// (scripts, curl) would otherwise leave a session with its instances and
+// database connection per call until the idle limit. Sessions whose id came
+// back are never ended here.
+void TSessionManager::ReapOneShot(const std::shared_ptr<TSession>& Newest) {
+  // (last activity, session) of the unreused ones, oldest first.
+  std::vector<std::pair<std::int64_t, std::shared_ptr<TSession>>> OneShot;
+  {
+    std::lock_guard L(FLock);
+    for (const auto& [Id, S] : FSessions) {
+      const auto& Core = S->Core();
+      if (Core.Http && !Core.Reused && !Core.Closed) OneShot.emplace_back(Core.LastActivity.load(), S);
+    }
+  }
+  if (OneShot.size() <= FMaxOneShot) return;
+  std::size_t Excess = OneShot.size() - FMaxOneShot;
+  std::sort(OneShot.begin(), OneShot.end(), [](const auto& A, const auto& B) { return A.first < B.first; });
+  for (const auto& [Activity, S] : OneShot) {
+    if (Excess == 0) break;
+    if (S == Newest || S->Core().Reused || S->Core().Busy != 0) continue;
+    --Excess;
+    Close(S);
+  }
 }
 
 void TSessionManager::Close(const std::shared_ptr<TSession>& S) {
@@ -62,6 +90,7 @@ std::shared_ptr<TSession> TSessionManager::FindHttp(std::string_view Id) {
   const auto It = FSessions.find(Id);
   if (It == FSessions.end() || !It->second->Core().Http || It->second->Core().Closed) return nullptr;
   It->second->Core().LastActivity = NowTicks();
+  It->second->Core().Reused = true;
   return It->second;
 }
 

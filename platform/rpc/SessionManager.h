@@ -23,14 +23,18 @@ namespace ordex::rpc::detail {
 class TSessionManager {
  public:
   // Config and Pool outlive the manager; Stopping refuses logins once set.
-  TSessionManager(const TRpcServer::TImpl& Config, TWorkerPool& Pool, const std::atomic<bool>& Stopping)
-      : FConfig(Config), FPool(Pool), FStopping(Stopping) {}
+  // MaxOneShot: HTTP sessions kept whose id no request has named again.
+  TSessionManager(const TRpcServer::TImpl& Config, TWorkerPool& Pool, const std::atomic<bool>& Stopping,
+                  std::size_t MaxOneShot)
+      : FConfig(Config), FPool(Pool), FStopping(Stopping), FMaxOneShot(MaxOneShot) {}
 
   // A new session with a fresh id, not yet registered (throws EOSError without randomness).
   std::shared_ptr<TSession> NewSession(const std::string& Protocol, const std::string& Ip, std::uint16_t Port,
                                        bool Http);
   // In the session's job: runs the authentication hook and, when it accepts,
   // registers the session and reports its creation. Throws the refusal.
+  // A new HTTP session beyond MaxOneShot unreused ones ends the least
+  // recently used idle one of those.
   void Authenticate(const std::shared_ptr<TSession>& S, const std::string& User, const std::string& Password,
                     const std::string& App);
   // Ends a session: it leaves the registry at once; its queued calls still run
@@ -38,7 +42,7 @@ class TSessionManager {
   // all in its queue.
   void Close(const std::shared_ptr<TSession>& S);
 
-  // A live HTTP session by id (marked as used), or nullptr.
+  // A live HTTP session by id (marked as used and reused), or nullptr.
   std::shared_ptr<TSession> FindHttp(std::string_view Id);
   // A live session by id, or nullptr.
   std::shared_ptr<TSession> Find(std::string_view Id) const;
@@ -58,10 +62,12 @@ class TSessionManager {
 
  private:
   void Finish(const std::shared_ptr<TSession>& S);
+  void ReapOneShot(const std::shared_ptr<TSession>& Newest);
 
   const TRpcServer::TImpl& FConfig;
   TWorkerPool& FPool;
   const std::atomic<bool>& FStopping;
+  const std::size_t FMaxOneShot;
   mutable std::mutex FLock;  // guards FSessions
   std::map<std::string, std::shared_ptr<TSession>, std::less<>> FSessions;
 };

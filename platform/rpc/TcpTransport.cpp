@@ -13,6 +13,7 @@
 
 #include "common/qxError.h"
 #include "common/qxLog.h"
+#include "platform/rpc/ByteBudget.h"
 #include "platform/rpc/Frame.h"
 
 namespace ordex::rpc::detail {
@@ -25,6 +26,14 @@ using json = nlohmann::json;
 // arrives in one read. Larger parts are read straight into their place.
 constexpr std::size_t StageSize = 16 * 1024;
 constexpr std::size_t MaxPieces = 1 + FrameMaxBlobs;
+
+// The first frame (the login) is read under the login limit only.
+TFrameLimits LoginLimits(const TRpcServerSettings& S) {
+  TFrameLimits L = S.Limits;
+  L.MaxHeader = std::min(L.MaxHeader, S.MaxLoginBytes);
+  L.MaxFrame = std::min(L.MaxFrame, S.MaxLoginBytes);
+  return L;
+}
 
 class TTcpConnection;
 
@@ -84,6 +93,7 @@ struct TOutgoing {
   std::string Head;
   std::vector<std::string> Blobs;
   std::size_t Sent = 0;
+  THeldBytes Held;  // the answer's bytes, in flight until it has left
 
   // Calls Put(data, size) for each unsent piece, in order.
   template <class F>
@@ -111,7 +121,8 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
         FFd(FSocket.native_handle()),
         FTimer(FStrand),
         FFrameTimer(FStrand),
-        FReader(Run.Settings.Limits) {
+        FReader(LoginLimits(Run.Settings)),
+        FBudget(Run.NewConnectionBudget()) {
     boost::system::error_code Ec;
     const auto Remote = FSocket.remote_endpoint(Ec);
     if (!Ec) {
@@ -177,6 +188,7 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
   void Pump() {
     while (!FReading && FState != TState::Closed && FState != TState::LoggingIn && !FCloseAfterWrite) {
       if (!RoomForCalls()) return;
+      if (!RoomForFrame()) return;
       if (FStageBegin < FStageEnd) {
         FeedStaged();
         continue;
@@ -194,6 +206,41 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
     if (FPending >= FRun.Settings.MaxPendingCalls) return false;
     FReadPaused = false;
     return true;
+  }
+
+  // Once a frame's size is known, its bytes are taken from the connection's
+  // and the server's budgets before more of it is read. Over the
+  // connection's budget, reading waits for earlier answers to leave; a frame
+  // that could never fit, or one the server as a whole has no room for, is
+  // refused.
+  bool RoomForFrame() {
+    const std::uint64_t Size = FReader.DeclaredSize();
+    if (FState != TState::Ready || Size == 0 || FFrameHeld.Bytes() != 0) return true;
+    if (Size > FBudget->Limit()) {
+      Refuse("Frame of " + std::to_string(Size) + " bytes exceeds the limit of " + std::to_string(FBudget->Limit()) +
+             " bytes in flight per connection");
+      return false;
+    }
+    for (;;) {
+      switch (FFrameHeld.TryGrow(FBudget, Size)) {
+        case TByteBudget::TResult::Taken:
+          return true;
+        case TByteBudget::TResult::OverParent:
+          LogWarning("Refusing a frame of " + std::to_string(Size) + " bytes from " + FInfo.IpAddress +
+                     ": the server's limit of bytes in flight is reached (" +
+                     std::to_string(FBudget->Parent()->Used()) + " bytes in flight)");
+          Refuse("Server busy: " + std::to_string(Size) + " more bytes would exceed the limit of " +
+                 std::to_string(FBudget->Parent()->Limit()) + " bytes in flight over all connections; try again later");
+          return false;
+        case TByteBudget::TResult::OverOwn:
+          // Wait for this connection's answers; the one that leaves resumes
+          // reading (see Resume). Look again in case it left meanwhile.
+          if (FReadPaused.exchange(true)) return false;
+          if (FBudget->Used() + Size > FBudget->Limit()) return false;
+          FReadPaused = false;
+          continue;
+      }
+    }
   }
 
   void StartRead() {
@@ -239,7 +286,7 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
   void FeedStaged() {
     std::size_t Used = 0;
     try {
-      Used = FReader.Feed(FStage.get() + FStageBegin, FStageEnd - FStageBegin);
+      Used = FReader.Feed(FStage.get() + FStageBegin, FStageEnd - FStageBegin, /*StopWhenSized=*/true);
     } catch (const std::exception& E) {
       FStageBegin = FStageEnd = 0;
       Refuse(E.what());
@@ -253,7 +300,8 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
   void Progress() {
     if (FReader.Done()) {
       EndFrameDeadline();
-      HandleFrame(FReader.Take());
+      THeldBytes Held = std::move(FFrameHeld);
+      HandleFrame(FReader.Take(), std::move(Held));
     } else if (FReader.Started()) {
       StartFrameDeadline();
     }
@@ -290,7 +338,8 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
     CheckLinger();
   }
 
-  void HandleFrame(TFrame Frame) {
+  // Held: the frame's bytes in flight, given back once its call is answered.
+  void HandleFrame(TFrame Frame, THeldBytes Held) {
     json Header;
     try {
       Header = ParseHeader(Frame.Header);
@@ -328,10 +377,14 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
       R.Blobs = std::move(Frame.Blobs);
       ++FPending;
       // The worker that ran the call sends its answer itself.
-      FRun.Sessions.RunCall(FSession, std::move(R), [Self = shared_from_this(), CallId = *Id](TOutcome O) {
-        Self->SendOutcome(CallId, std::move(O));
-        Self->AnswerSent();
-      });
+      FRun.Sessions.RunCall(FSession, std::move(R),
+                            [Self = shared_from_this(), CallId = *Id, Held = std::make_shared<THeldBytes>(std::move(Held))](
+                                TOutcome O) {
+                              // The request's bytes are gone with the call; the answer holds its own.
+                              Held->Reset();
+                              Self->SendOutcome(CallId, std::move(O));
+                              Self->AnswerSent();
+                            });
       return;
     }
     if (Op == "logout") {
@@ -400,6 +453,7 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
       return;
     }
     FState = TState::Ready;
+    FReader.SetLimits(FRun.Settings.Limits);
     SendHeader({{"op", "login"}, {"ok", true}, {"session", FSession->Id()}});
     Pump();
   }
@@ -425,6 +479,9 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
       Out.Head = EncodeFrameHead(
           DumpJson({{"op", "error"}, {"id", CallId}, {"error", E.what()}, {"type", ErrorClassName(E)}}), {});
     }
+    std::uint64_t Bytes = Out.Head.size();
+    for (const auto& B : Out.Blobs) Bytes += B.size();
+    Out.Held = THeldBytes::Forced(FBudget, Bytes);
     Send(std::move(Out));
   }
 
@@ -514,6 +571,7 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
         }
       }
       if (Ec) return Self->Teardown();
+      Self->Resume();
       Self->WriteNext();
     });
   }
@@ -521,8 +579,13 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
   // An answer to a call or a logout has been sent (or dropped with the connection).
   void AnswerSent() {
     --FPending;
-    if (FReadPaused.exchange(false)) asio::post(FStrand, [Self = shared_from_this()] { Self->Pump(); });
+    Resume();
     CheckLinger();
+  }
+
+  // Reading goes on if it waited for answers to leave.
+  void Resume() {
+    if (FReadPaused.exchange(false)) asio::post(FStrand, [Self = shared_from_this()] { Self->Pump(); });
   }
 
   // Once the connection is to close and every answer has left: linger.
@@ -591,6 +654,8 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
   bool FFrameDeadline = false;     // FFrameTimer is armed for the current frame
   std::uint64_t FFrameCount = 0;   // frames read so far (tells a stale deadline)
   TFrameReader FReader;
+  const std::shared_ptr<TByteBudget> FBudget;  // bytes in flight on this connection (any thread)
+  THeldBytes FFrameHeld;                       // the budget of the frame being read
   std::unique_ptr<char[]> FStage;  // read-ahead bytes [FStageBegin, FStageEnd) not yet given to FReader
   std::size_t FStageBegin = 0, FStageEnd = 0;
   TState FState = TState::AwaitLogin;

@@ -324,7 +324,8 @@ TEST_F(ConnectSettingsTest, ServerLimitsAreLoadedWithoutConnectDB) {
   WriteEntry({{"ServerLimits",
                {{"MaxHeaderBytes", "65536"}, {"MaxFrameBytes", " 8388608 "}, {"MaxConnections", "2"},
                 {"HeaderTimeoutMs", "500"}, {"BodyTimeoutMs", "60000"}, {"HttpIdleMinutes", "5"},
-                {"WorkerThreads", 3}, {"ListenAddress", " 127.0.0.1 "}}}});
+                {"WorkerThreads", 3}, {"ListenAddress", " 127.0.0.1 "}, {"MaxLoginBytes", "8192"},
+                {"MaxConnectionBytes", "33554432"}, {"MaxTotalBytes", "134217728"}, {"MaxOneShotSessions", "8"}}}});
   TConnectSettings S;
   S.LoadConnectSettings();
   EXPECT_TRUE(App.Messages().TakeErrors().empty());
@@ -337,6 +338,10 @@ TEST_F(ConnectSettingsTest, ServerLimitsAreLoadedWithoutConnectDB) {
   EXPECT_EQ(L.HttpIdleMinutes, 5u);
   EXPECT_EQ(L.WorkerThreads, 3u);  // a plain JSON number is taken as well
   EXPECT_EQ(L.ListenAddress, "127.0.0.1");
+  EXPECT_EQ(L.MaxLoginBytes, 8192u);
+  EXPECT_EQ(L.MaxConnectionBytes, 33554432u);
+  EXPECT_EQ(L.MaxTotalBytes, 134217728u);
+  EXPECT_EQ(L.MaxOneShotSessions, 8u);
   // No "ConnectDB": the connection part of the entry changes nothing.
   EXPECT_EQ(App.Root().ConnectionCount(), 0);
 }
@@ -359,6 +364,9 @@ TEST_F(ConnectSettingsTest, BadServerLimitIsShownByNameAndKeepsTheDefault) {
       {"HeaderTimeoutMs", "10"},
       {"HttpIdleMinutes", nlohmann::json::object()},
       {"WorkerThreads", "1"},
+      {"MaxLoginBytes", "100"},       // too small for a login
+      {"MaxTotalBytes", "0"},         // would refuse everything
+      {"MaxOneShotSessions", "0"},
       {"ListenAddress", "localhost"},
       {"ListenAddress", "10.0.0.256"},
       {"ListenAddress", 127},

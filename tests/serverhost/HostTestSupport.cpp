@@ -61,7 +61,7 @@ json TFakeApp::ReadConnectSettings() const {
 // ---------------------------------------------------------------------------
 // TSeededDatabase
 
-TSeededDatabase::TSeededDatabase() : FDb("SQLite", true) {
+TSeededDatabase::TSeededDatabase(const std::string& Kind) : FDb(Kind, true) {
   db::TConnection Conn;
   FDb.Open(Conn);
   Conn.ExecSQL("INSERT INTO qxroles (roleid, rolename) VALUES ('1', 'Администраторы')");

@@ -76,8 +76,10 @@ class TFakeApp {
 // one top folder "f1".
 class TSeededDatabase {
  public:
-  TSeededDatabase();
+  explicit TSeededDatabase(const std::string& Kind = "SQLite");
   const TConnInfo& Info() const noexcept { return FDb.Info(); }
+  // Opens Conn on the database.
+  void Open(db::TConnection& Conn) const { FDb.Open(Conn); }
 
  private:
   TTestDatabase FDb;
