@@ -84,6 +84,8 @@ constexpr TLimitKey kLimitKeys[] = {
     {"BodyTimeoutMs", 1000, 3600000, &TServerLimits::BodyTimeoutMs},
     {"HttpIdleMinutes", 1, 10080, &TServerLimits::HttpIdleMinutes},
     {"WorkerThreads", 2, 512, &TServerLimits::WorkerThreads},
+    {"DbPoolSize", 0, 1024, &TServerLimits::DbPoolSize},
+    {"DbPoolIdleSeconds", 1, 86400, &TServerLimits::DbPoolIdleSeconds},
 };
 constexpr const char* kListenAddress = "ListenAddress";
 

@@ -45,6 +45,8 @@ struct TServerLimits {
   std::optional<std::uint64_t> BodyTimeoutMs;    // "BodyTimeoutMs": rest of a started frame / body
   std::optional<std::uint64_t> HttpIdleMinutes;  // "HttpIdleMinutes": an unused HTTP session ends after
   std::optional<std::uint64_t> WorkerThreads;    // "WorkerThreads": threads that run calls
+  std::optional<std::uint64_t> DbPoolSize;       // "DbPoolSize": idle database connections kept
+  std::optional<std::uint64_t> DbPoolIdleSeconds;  // "DbPoolIdleSeconds": an idle one is closed after
   std::optional<std::string> ListenAddress;      // "ListenAddress": numeric IPv4 or IPv6 address
   // True when no member is set.
   bool Empty() const noexcept;

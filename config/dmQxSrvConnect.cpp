@@ -102,11 +102,17 @@ void TdmQxSrvConnects::ConnectDB() {
   cnQxConn.Params().clear();
   cnQxConn.Params().push_back("CharacterSet=utf8mb4");
   SetConnParams(Info);
+  cnQxConn.SetPool(qxroot().ConnectionPool());
+  FPooled = true;
   try {
     cnQxConn.Open();
   } catch (const std::exception& E) {
     throw EDatabaseError(std::string(ErrorClassName(E)) + " ошибка с сообщением: \r" + E.what());
   }
+}
+
+void TdmQxSrvConnects::EndUse() noexcept {
+  if (FPooled) cnQxConn.Close();
 }
 
 // A login is accepted only when a user row exists and its stored digest is not

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "docservice/dmOrdexServerClass.h"
 
@@ -23,6 +24,34 @@ constexpr TRpcType Int64 = TRpcType::Int64;
 constexpr TRpcType DateTime = TRpcType::DateTime;
 constexpr TRpcType Stream = TRpcType::Stream;
 
+// The class of the document service. After every call, whether it succeeded
+// or not, the session's database connection goes back to the shared pool: an
+// idle session holds none, and the next call takes one (with its prepared
+// statements) again.
+class TOrdexClass final : public rpc::TRpcClassOf<TSelf> {
+ public:
+  using rpc::TRpcClassOf<TSelf>::TRpcClassOf;
+  TOrdexClass& Method(std::string Name, std::vector<rpc::TRpcParam> Params, TRpcType Result, TBody Body) {
+    rpc::TRpcClassOf<TSelf>::Method(std::move(Name), std::move(Params), Result, ThenEndUse(std::move(Body)));
+    return *this;
+  }
+  TOrdexClass& Method(std::string Name, std::vector<rpc::TRpcParam> Params, TBody Body) {
+    rpc::TRpcClassOf<TSelf>::Method(std::move(Name), std::move(Params), ThenEndUse(std::move(Body)));
+    return *this;
+  }
+
+ private:
+  static TBody ThenEndUse(TBody Body) {
+    return [Body = std::move(Body)](TSelf& S, TCall& C) {
+      struct TEnd {
+        TSelf& S;
+        ~TEnd() { S.dmQxSrvConnects->EndUse(); }
+      } const End{S};
+      Body(S, C);
+    };
+  }
+};
+
 // The bytes of a stream argument; a null stream is an empty one.
 std::string_view StreamArg(TCall& C, std::string_view Name) {
   const auto& S = C.Stream(Name);
@@ -30,7 +59,7 @@ std::string_view StreamArg(TCall& C, std::string_view Name) {
 }
 
 // Folder tree.
-void AddTree(rpc::TRpcClassOf<TSelf>& K) {
+void AddTree(TOrdexClass& K) {
   K.Method("GetTree", {In("ParentID", Text), In("IsShowDel", Boolean)}, Stream,
            [](TSelf& S, TCall& C) { C.ReturnStream(S.GetTree(C.Text("ParentID"), C.Boolean("IsShowDel"))); });
   K.Method("StreamGet", {}, Stream, [](TSelf& S, TCall& C) { C.ReturnStream(S.StreamGet()); });
@@ -64,7 +93,7 @@ void AddTree(rpc::TRpcClassOf<TSelf>& K) {
 }
 
 // Folder rights, users and roles.
-void AddRights(rpc::TRpcClassOf<TSelf>& K) {
+void AddRights(TOrdexClass& K) {
   K.Method("GetRights", {In("TreeID", Text)}, Text,
            [](TSelf& S, TCall& C) { C.Return(S.GetRights(C.Text("TreeID"))); });
   K.Method("IsAdmin", {}, Boolean, [](TSelf& S, TCall& C) { C.Return(S.IsAdmin()); });
@@ -75,7 +104,7 @@ void AddRights(rpc::TRpcClassOf<TSelf>& K) {
 }
 
 // File lists.
-void AddFileLists(rpc::TRpcClassOf<TSelf>& K) {
+void AddFileLists(TOrdexClass& K) {
   K.Method("GetFiles", {In("OrdexFilter", Text)}, Stream,
            [](TSelf& S, TCall& C) { C.ReturnStream(S.GetFiles(C.Text("OrdexFilter"))); });
   K.Method("GetFileList", {In("OrdexFilter", Text)}, Stream,
@@ -90,7 +119,7 @@ void AddFileLists(rpc::TRpcClassOf<TSelf>& K) {
 }
 
 // File versions.
-void AddVersions(rpc::TRpcClassOf<TSelf>& K) {
+void AddVersions(TOrdexClass& K) {
   K.Method("NewChange", {In("FileHistInfo", Text)}, Text,
            [](TSelf& S, TCall& C) { C.Return(S.NewChange(C.Text("FileHistInfo"))); });
   K.Method("EndChange", {In("FileHistInfo", Text)}, Text,
@@ -101,7 +130,7 @@ void AddVersions(rpc::TRpcClassOf<TSelf>& K) {
 }
 
 // File store and transfers.
-void AddStore(rpc::TRpcClassOf<TSelf>& K) {
+void AddStore(TOrdexClass& K) {
   K.Method("GetServerFileName", {In("FileID", Text), In("IsExcept", Boolean)}, Text,
            [](TSelf& S, TCall& C) { C.Return(S.GetServerFileName(C.Text("FileID"), C.Boolean("IsExcept"))); });
   K.Method("GetLastHistoryInfo",
@@ -155,7 +184,7 @@ void AddStore(rpc::TRpcClassOf<TSelf>& K) {
 }
 
 // Previews.
-void AddPreviews(rpc::TRpcClassOf<TSelf>& K) {
+void AddPreviews(TOrdexClass& K) {
   K.Method("CreatePreview", {In("FileID", Text)}, [](TSelf& S, TCall& C) { S.CreatePreview(C.Text("FileID")); });
   K.Method("ResizeJPEGImage", {In("FileName", Text), In("Width", Int32), In("Height", Int32)}, Stream,
            [](TSelf& S, TCall& C) {
@@ -166,7 +195,7 @@ void AddPreviews(rpc::TRpcClassOf<TSelf>& K) {
 }
 
 // Change sets, greeting and service methods.
-void AddExchange(rpc::TRpcClassOf<TSelf>& K) {
+void AddExchange(TOrdexClass& K) {
   using TPost = void (TSelf::*)(std::string_view);
   const std::pair<const char*, TPost> Posts[] = {
       {"StreamPost", &TSelf::StreamPost},
@@ -201,7 +230,7 @@ void AddExchange(rpc::TRpcClassOf<TSelf>& K) {
 }  // namespace
 
 std::shared_ptr<rpc::TRpcClass> MakeOrdexServerRpcClass() {
-  auto K = std::make_shared<rpc::TRpcClassOf<TSelf>>("TOrdexServerClass");
+  auto K = std::make_shared<TOrdexClass>("TOrdexServerClass");
   AddTree(*K);
   AddRights(*K);
   AddFileLists(*K);
