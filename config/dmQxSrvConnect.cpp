@@ -102,8 +102,11 @@ void TdmQxSrvConnects::ConnectDB() {
   cnQxConn.Params().clear();
   cnQxConn.Params().push_back("CharacterSet=utf8mb4");
   SetConnParams(Info);
-  cnQxConn.SetPool(qxroot().ConnectionPool());
-  FPooled = true;
+  // With pooling off (no idle connection may be kept) the module keeps its own
+  // connection for its whole life, as a module without a pool does.
+  const auto& Pool = qxroot().ConnectionPool();
+  FPooled = Pool->Settings().MaxIdle > 0;
+  cnQxConn.SetPool(FPooled ? Pool : nullptr);
   try {
     cnQxConn.Open();
   } catch (const std::exception& E) {

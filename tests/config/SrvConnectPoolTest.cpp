@@ -54,6 +54,13 @@ TEST_P(SrvConnectPoolTest, ModulesTakeAndGiveBackTheirConnection) {
   EXPECT_TRUE(Login(Session)) << "the next call takes a connection again";
   EXPECT_EQ(Pool.IdleCount(), 0u);
 
+  Root.ConnectionPool()->SetSettings({.MaxIdle = 0});  // no sharing: the module keeps its own
+  TdmQxSrvConnects Own;
+  Own.ConnectDB();
+  Own.EndUse();
+  EXPECT_TRUE(Own.cnQxConn.Connected());
+  EXPECT_TRUE(Login(Own));
+
   Root.SetIsRun(false);
   TdmQxSrvConnects Stopped;
   Stopped.ConnectDB();  // leaves it closed and without parameters
