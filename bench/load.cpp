@@ -14,7 +14,9 @@
 // compared byte for byte by digest. Answers whose shape is known (folder and
 // row counts, rights) are checked too. Printed: calls per second, p50/p99
 // latency per method and overall, errors and content mismatches (both must be
-// zero), the server's peak memory, and memory per idle logged-in session.
+// zero), the server's peak memory, the cost of opening one session (connect,
+// login, Hello, close) and memory per idle logged-in session, with the server's
+// memory and open files after those sessions closed.
 //
 //   bench_load [--sessions 1,8,64,512] [--seconds 20] [--transport tcp|http|both]
 //              [--idle 256] [--max-kib 64] [--range-kib 16] [--workers N]
@@ -156,6 +158,14 @@ const char* TransportName(TTransport T) { return T == TTransport::Tcp ? "tcp" : 
 // Small resources
 
 // One field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when missing.
+// The number of open file descriptors of process Pid.
+std::size_t OpenFileCount(const std::string& Pid) {
+  std::error_code Ec;
+  std::size_t N = 0;
+  for (fs::directory_iterator It("/proc/" + Pid + "/fd", Ec), End; !Ec && It != End; It.increment(Ec)) ++N;
+  return N;
+}
+
 std::int64_t ProcStatusKiB(const std::string& Pid, const std::string& Field) {
   std::ifstream In("/proc/" + Pid + "/status");
   std::string Line;
@@ -830,15 +840,38 @@ double IdleSessionCost(const IServer& Server, TTransport Transport, int K) {
   Open(K);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::int64_t After = ProcStatusKiB(Server.Pid(), "VmRSS");
+  const std::size_t FdsOpen = OpenFileCount(Server.Pid());
   std::printf("\nidle %s sessions: %d logged in with Hello; server RSS %lld -> %lld KiB: %.1f KiB per session "
-              "(target < 512)\n",
+              "(target <= 64)\n",
               TransportName(Transport), K, static_cast<long long>(Before), static_cast<long long>(After),
               static_cast<double>(After - Before) / K);
   std::fflush(stdout);
   Tcp.clear();
   for (const auto& Id : Http) LogoutHttpSession(Server.HttpPort(), Id);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::printf("  after they closed: server RSS %lld KiB, open files %zu (with them open: %zu)\n",
+              static_cast<long long>(ProcStatusKiB(Server.Pid(), "VmRSS")), OpenFileCount(Server.Pid()), FdsOpen);
   return static_cast<double>(After - Before) / K;
+}
+
+// Opens and closes K TCP sessions one after another (connect, login, Hello,
+// close) and prints the median and 99th percentile of one such session, and
+// the server's open files before and after.
+void SessionOpenCost(const IServer& Server, int K) {
+  asio::io_context Io;
+  const std::size_t FdsBefore = OpenFileCount(Server.Pid());
+  std::vector<double> Micros;
+  for (int I = 0; I < K; ++I) {
+    const auto Start = bench::TClock::now();
+    { const TIdleTcpSession Session(Io, Server.TcpPort(), UserForSlot(I)); }
+    Micros.push_back(bench::SecondsSince(Start) * 1e6);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::sort(Micros.begin(), Micros.end());
+  std::printf("\nsession open (TCP connect, login, Hello, close), %d in a row: p50 %.0f us, p99 %.0f us "
+              "(target <= 300); server open files %zu -> %zu\n",
+              K, Micros[Micros.size() / 2], Micros[Micros.size() * 99 / 100], FdsBefore, OpenFileCount(Server.Pid()));
+  std::fflush(stdout);
 }
 
 int Run(const TOptions& Options) {
@@ -861,8 +894,10 @@ int Run(const TOptions& Options) {
   std::printf("seeded: %zu folders, %zu shared files, %zu own files; peak memory now %lld KiB\n", Plan.Folders.size(),
               Plan.Shared.size(), Plan.Own.size(), static_cast<long long>(ProcStatusKiB(Server->Pid(), "VmHWM")));
 
-  if (Options.IdleSessions > 0)
+  if (Options.IdleSessions > 0) {
+    SessionOpenCost(*Server, 500);
     for (const TTransport T : Options.Transports) IdleSessionCost(*Server, T, Options.IdleSessions);
+  }
 
   std::int64_t Errors = 0, Mismatches = 0;
   for (const TTransport T : Options.Transports) {

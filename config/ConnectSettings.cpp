@@ -97,6 +97,8 @@ constexpr TLimitKey kLimitKeys[] = {
     {"MaxConnectionBytes", 2ull << 20, 16ull << 30, &TServerLimits::MaxConnectionBytes},
     {"MaxTotalBytes", 2ull << 20, 256ull << 30, &TServerLimits::MaxTotalBytes},
     {"MaxOneShotSessions", 1, 100000, &TServerLimits::MaxOneShotSessions},
+    {"DbPoolSize", 0, 1024, &TServerLimits::DbPoolSize},
+    {"DbPoolIdleSeconds", 1, 86400, &TServerLimits::DbPoolIdleSeconds},
 };
 constexpr const char* kListenAddress = "ListenAddress";
 

@@ -49,6 +49,8 @@ struct TServerLimits {
   std::optional<std::uint64_t> MaxConnectionBytes;  // "MaxConnectionBytes": requests and answers in flight per connection
   std::optional<std::uint64_t> MaxTotalBytes;       // "MaxTotalBytes": the same over all connections
   std::optional<std::uint64_t> MaxOneShotSessions;  // "MaxOneShotSessions": HTTP sessions whose id was never used again
+  std::optional<std::uint64_t> DbPoolSize;       // "DbPoolSize": idle database connections kept
+  std::optional<std::uint64_t> DbPoolIdleSeconds;  // "DbPoolIdleSeconds": an idle one is closed after
   std::optional<std::string> ListenAddress;      // "ListenAddress": numeric IPv4 or IPv6 address
   // True when no member is set.
   bool Empty() const noexcept;

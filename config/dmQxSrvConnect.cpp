@@ -106,11 +106,20 @@ void TdmQxSrvConnects::ConnectDB() {
   cnQxConn.Params().clear();
   cnQxConn.Params().push_back("CharacterSet=utf8mb4");
   SetConnParams(Info);
+  // With pooling off (no idle connection may be kept) the module keeps its own
+  // connection for its whole life, as a module without a pool does.
+  const auto& Pool = qxroot().ConnectionPool();
+  FPooled = Pool->Settings().MaxIdle > 0;
+  cnQxConn.SetPool(FPooled ? Pool : nullptr);
   try {
     cnQxConn.Open();
   } catch (const std::exception& E) {
     throw EDatabaseError(std::string(ErrorClassName(E)) + " ошибка с сообщением: \r" + E.what());
   }
+}
+
+void TdmQxSrvConnects::EndUse() noexcept {
+  if (FPooled) cnQxConn.Close();
 }
 
 // A login is accepted only when a user row exists and its stored digest is not

@@ -32,12 +32,20 @@ class TdmQxSrvConnects {
   void SetConnParams(const TConnInfo& Info);
   // Connects to the root object's main connection; nothing while IsRun is false.
   // A failed opening throws "<class> ошибка с сообщением: \r<message>".
+  // The engine connection comes from the root object's pool (a new one when
+  // none of the same parameters is idle) and goes back to it on EndUse and
+  // when the module is freed.
   void ConnectDB();
+  // Hands the engine connection back to the pool until the next statement
+  // needs one (between the calls of a session): nothing of a transaction or
+  // statement carries over to the next user. Without a pool it stays open.
+  void EndUse() noexcept;
   // The login check; fills SessInfo on success.
   bool Auth(const std::string& LoginInp, const std::string& PasswdMd5Inp, TQxSessionInfo& SessInfo);
 
  private:
   std::map<std::string, std::string> FDrivers;  // fixed driver name -> kind it serves
+  bool FPooled = false;                          // ConnectDB attached the connection to the pool
 };
 
 }  // namespace ordex

@@ -16,6 +16,7 @@
 #include "common/qxDateTime.h"
 #include "common/qxversion.h"
 #include "config/qxSettings.h"
+#include "platform/db/ConnectionPool.h"
 
 namespace ordex {
 
@@ -86,6 +87,10 @@ class Tqxroot {
   virtual ~Tqxroot();
   Tqxroot(const Tqxroot&) = delete;
   Tqxroot& operator=(const Tqxroot&) = delete;
+
+  // The database connections that logins and sessions share one after another
+  // (the connection modules take them through ConnectDB).
+  const std::shared_ptr<db::TConnectionPool>& ConnectionPool() const noexcept { return FConnectionPool; }
 
   // Defaults ("Ru", "Amakrits"), then LoadSettings.
   void Init();
@@ -161,6 +166,7 @@ class Tqxroot {
   std::vector<TConnInfo> FConnections;
   std::vector<std::string> FArgs;
   std::unique_ptr<TdmMHConns> FMHConns;
+  std::shared_ptr<db::TConnectionPool> FConnectionPool = std::make_shared<db::TConnectionPool>();
 };
 
 // The root object of the run; set by the program start (or a test), cleared at its end.

@@ -41,6 +41,12 @@ CREATE TABLE oxFiles (
   KEY ix_oxFiles_tree (treeid, filename)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
+-- File lists of a folder: counts and total sizes of its live (or deleted) files
+-- read from this index alone, and pages in file-name order whose deleted flag
+-- is checked in the index before a row is read.
+CREATE INDEX ix_oxFiles_live ON oxFiles (treeid, del, size_file);
+CREATE INDEX ix_oxFiles_page ON oxFiles (treeid, filename, del);
+
 -- ordnum is assigned by the database on insert; the highest is the newest version.
 CREATE TABLE oxHistory (
   histid        VARCHAR(100) NOT NULL,

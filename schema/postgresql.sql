@@ -46,6 +46,9 @@ CREATE TABLE qxordex.oxFiles (
   PRIMARY KEY (fileid)
 );
 CREATE INDEX ix_oxFiles_tree ON qxordex.oxFiles (treeid, filename);
+-- Counts and total sizes of a folder's live files, and pages in file-name order.
+CREATE INDEX ix_oxFiles_live ON qxordex.oxFiles (treeid, del, size_file);
+CREATE INDEX ix_oxFiles_page ON qxordex.oxFiles (treeid, filename, del);
 
 -- ordnum is assigned by the database on insert; the highest is the newest version.
 CREATE TABLE qxordex.oxHistory (

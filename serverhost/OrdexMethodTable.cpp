@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "docservice/OrdexAccess.h"
 #include "docservice/dmOrdexServerClass.h"
@@ -24,6 +25,34 @@ constexpr TRpcType Int64 = TRpcType::Int64;
 constexpr TRpcType DateTime = TRpcType::DateTime;
 constexpr TRpcType Stream = TRpcType::Stream;
 
+// The class of the document service. After every call, whether it succeeded
+// or not, the session's database connection goes back to the shared pool: an
+// idle session holds none, and the next call takes one (with its prepared
+// statements) again.
+class TOrdexClass final : public rpc::TRpcClassOf<TSelf> {
+ public:
+  using rpc::TRpcClassOf<TSelf>::TRpcClassOf;
+  TOrdexClass& Method(std::string Name, std::vector<rpc::TRpcParam> Params, TRpcType Result, TBody Body) {
+    rpc::TRpcClassOf<TSelf>::Method(std::move(Name), std::move(Params), Result, ThenEndUse(std::move(Body)));
+    return *this;
+  }
+  TOrdexClass& Method(std::string Name, std::vector<rpc::TRpcParam> Params, TBody Body) {
+    rpc::TRpcClassOf<TSelf>::Method(std::move(Name), std::move(Params), ThenEndUse(std::move(Body)));
+    return *this;
+  }
+
+ private:
+  static TBody ThenEndUse(TBody Body) {
+    return [Body = std::move(Body)](TSelf& S, TCall& C) {
+      struct TEnd {
+        TSelf& S;
+        ~TEnd() { S.dmQxSrvConnects->EndUse(); }
+      } const End{S};
+      Body(S, C);
+    };
+  }
+};
+
 // The bytes of a stream argument; a null stream is an empty one.
 std::string_view StreamArg(TCall& C, std::string_view Name) {
   const auto& S = C.Stream(Name);
@@ -31,7 +60,7 @@ std::string_view StreamArg(TCall& C, std::string_view Name) {
 }
 
 // Folder tree.
-void AddTree(rpc::TRpcClassOf<TSelf>& K) {
+void AddTree(TOrdexClass& K) {
   K.Method("GetTree", {In("ParentID", Text), In("IsShowDel", Boolean)}, Stream,
            [](TSelf& S, TCall& C) { C.ReturnStream(S.GetTree(C.Text("ParentID"), C.Boolean("IsShowDel"))); });
   K.Method("StreamGet", {}, Stream, [](TSelf& S, TCall& C) { C.ReturnStream(S.StreamGet()); });
@@ -65,7 +94,7 @@ void AddTree(rpc::TRpcClassOf<TSelf>& K) {
 }
 
 // Folder rights, users and roles.
-void AddRights(rpc::TRpcClassOf<TSelf>& K) {
+void AddRights(TOrdexClass& K) {
   K.Method("GetRights", {In("TreeID", Text)}, Text,
            [](TSelf& S, TCall& C) { C.Return(S.GetRights(C.Text("TreeID"))); });
   K.Method("IsAdmin", {}, Boolean, [](TSelf& S, TCall& C) { C.Return(S.IsAdmin()); });
@@ -76,7 +105,7 @@ void AddRights(rpc::TRpcClassOf<TSelf>& K) {
 }
 
 // File lists.
-void AddFileLists(rpc::TRpcClassOf<TSelf>& K) {
+void AddFileLists(TOrdexClass& K) {
   K.Method("GetFiles", {In("OrdexFilter", Text)}, Stream,
            [](TSelf& S, TCall& C) { C.ReturnStream(S.GetFiles(C.Text("OrdexFilter"))); });
   K.Method("GetFileList", {In("OrdexFilter", Text)}, Stream,
@@ -91,7 +120,7 @@ void AddFileLists(rpc::TRpcClassOf<TSelf>& K) {
 }
 
 // File versions.
-void AddVersions(rpc::TRpcClassOf<TSelf>& K) {
+void AddVersions(TOrdexClass& K) {
   K.Method("NewChange", {In("FileHistInfo", Text)}, Text,
            [](TSelf& S, TCall& C) { C.Return(S.NewChange(C.Text("FileHistInfo"))); });
   K.Method("EndChange", {In("FileHistInfo", Text)}, Text,
@@ -102,7 +131,7 @@ void AddVersions(rpc::TRpcClassOf<TSelf>& K) {
 }
 
 // File store and transfers.
-void AddStore(rpc::TRpcClassOf<TSelf>& K) {
+void AddStore(TOrdexClass& K) {
   // These also serve the server itself; a client reaches them with read rights on the file.
   K.Method("GetServerFileName", {In("FileID", Text), In("IsExcept", Boolean)}, Text, [](TSelf& S, TCall& C) {
     access::RequireFileRead(S, C.Text("FileID"));
@@ -167,7 +196,7 @@ void AddStore(rpc::TRpcClassOf<TSelf>& K) {
 }
 
 // Previews.
-void AddPreviews(rpc::TRpcClassOf<TSelf>& K) {
+void AddPreviews(TOrdexClass& K) {
   K.Method("CreatePreview", {In("FileID", Text)}, [](TSelf& S, TCall& C) {
     access::RequireFileWrite(S, C.Text("FileID"));
     S.CreatePreview(C.Text("FileID"));
@@ -183,7 +212,7 @@ void AddPreviews(rpc::TRpcClassOf<TSelf>& K) {
 }
 
 // Change sets, greeting and service methods.
-void AddExchange(rpc::TRpcClassOf<TSelf>& K) {
+void AddExchange(TOrdexClass& K) {
   using TPost = void (TSelf::*)(std::string_view);
   const std::pair<const char*, TPost> Posts[] = {
       {"StreamPost", &TSelf::StreamPost},
@@ -220,9 +249,10 @@ void AddExchange(rpc::TRpcClassOf<TSelf>& K) {
 std::shared_ptr<rpc::TRpcClass> MakeOrdexServerRpcClass() {
   // Each session's instance acts as the login that authenticated the connection
   // until a Hello names another user with that user's digest.
-  auto K = std::make_shared<rpc::TRpcClassOf<TSelf>>("TOrdexServerClass", [] {
+  auto K = std::make_shared<TOrdexClass>("TOrdexServerClass", [] {
     auto Srv = std::make_unique<TSelf>();
     if (const rpc::TSession* Session = rpc::CurrentSession()) Srv->AdoptAuthenticatedLogin(Session->User());
+    Srv->dmQxSrvConnects->EndUse();  // the lookup's connection goes back to the pool
     return Srv;
   });
   AddTree(*K);

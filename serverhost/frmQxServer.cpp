@@ -43,6 +43,14 @@ rpc::TRpcServerSettings WithLimits(rpc::TRpcServerSettings Base, const TServerLi
   return Base;
 }
 
+// The operator's limits of the database connection pool; unset ones keep the defaults.
+void ApplyPoolLimits(const TServerLimits& L) {
+  db::TPoolSettings Pool;
+  if (L.DbPoolSize) Pool.MaxIdle = static_cast<std::size_t>(*L.DbPoolSize);
+  if (L.DbPoolIdleSeconds) Pool.IdleTimeout = std::chrono::seconds(*L.DbPoolIdleSeconds);
+  qxroot().ConnectionPool()->SetSettings(Pool);
+}
+
 // The line text of a connection.
 std::string ConnectionText(const rpc::TConnectionPtr& Connection) {
   if (Connection) {
@@ -142,6 +150,7 @@ void TfrmQxServers::RestartDSServer() {
   if (const std::string Http = Trim(FSettings.edHttp); !Http.empty()) Server.AttachHttp(ParsePort(Http));
   Server.SetHttpsCertificate(Trim(FSettings.edHttpsCert), Trim(FSettings.edHttpsKey));
   Server.SetSettings(WithLimits(Server.Settings(), FSettings.ServerLimits));
+  ApplyPoolLimits(FSettings.ServerLimits);
   if (!FSettings.ServerLimits.Empty()) LogInfo("Server limits: " + FSettings.ServerLimits.Describe());
   FServers->Start();
   const std::string HttpName = Server.HttpsEnabled() ? ", HTTPS port " : ", HTTP port ";

@@ -138,14 +138,12 @@ inline void OpenNewStore(db::TConnection& Conn, const std::string& DbFile, const
 // SQLite store DbFile and stored contents under DirFiles; unset at the end.
 class TServiceRoot {
  public:
-  TServiceRoot(const std::string& DbFile, const std::string& DirFiles) {
+  TServiceRoot(const std::string& DbFile, const std::string& DirFiles) : TServiceRoot(SQLiteInfo(DbFile, DirFiles)) {}
+  // The same with any main connection (its names are set to "MainDBSrv").
+  explicit TServiceRoot(TConnInfo Info) {
     SetQxroot(&FRoot);
     try {
-      TConnInfo Info;
       Info.NameConnection = Info.IdentConnection = MainDBSrv;
-      Info.TypeDB = "SQLite";
-      Info.Dbname = DbFile;
-      Info.DirFiles = DirFiles;
       FRoot.AddConnections(Info);
       FRoot.SetIsRun(true);
     } catch (...) {
@@ -158,6 +156,13 @@ class TServiceRoot {
   TServiceRoot& operator=(const TServiceRoot&) = delete;
 
  private:
+  static TConnInfo SQLiteInfo(const std::string& DbFile, const std::string& DirFiles) {
+    TConnInfo Info;
+    Info.TypeDB = "SQLite";
+    Info.Dbname = DbFile;
+    Info.DirFiles = DirFiles;
+    return Info;
+  }
   Tqxroot FRoot;
 };
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <exception>
 
+#include "platform/db/ConnectionPool.h"
 #include "platform/db/DbDriver.h"
 #include "platform/db/DbInternal.h"
 
@@ -74,12 +75,32 @@ void TConnection::SetDriverName(std::string Kind) { FDriverName = std::move(Kind
 
 std::string TConnection::ParamValue(std::string_view Name) const { return detail::TOpenParams{FParams}.Value(Name); }
 
+void TConnection::SetPool(std::shared_ptr<TConnectionPool> Pool) { FPool = std::move(Pool); }
+
+std::string TConnection::PoolKey() const {
+  // NUL cannot occur in a kind or a parameter given as a C string.
+  std::string Key = FDriverName;
+  for (const std::string& P : FParams) Key.append(1, '\0').append(P);
+  return Key;
+}
+
 void TConnection::Open() {
   if (FImpl) return;
   if (OnBeforeConnect) OnBeforeConnect();
   const auto& Kinds = KnownKinds();
   if (std::find(Kinds.begin(), Kinds.end(), FDriverName) == Kinds.end())
     throw EDatabaseError("Unknown database kind '" + FDriverName + "'");
+  if (FPool) {
+    FOpenedKey = PoolKey();
+    FOpenedFrom = FPool;
+    if (TConnectionPool::TIdle Idle = FPool->Take(FOpenedKey); Idle.Engine) {
+      FImpl = std::move(Idle.Engine);
+      FCache = std::move(Idle.Cache);
+      return;
+    }
+  } else {
+    FOpenedFrom.reset();
+  }
   const detail::TOpenParams P{FParams};
   if (FDriverName == "SQLite")
     FImpl = detail::OpenSQLite(P);
@@ -93,6 +114,22 @@ void TConnection::Open() {
 }
 
 void TConnection::Close() noexcept {
+  if (FImpl && FOpenedFrom) {
+    // The statements of this user's leases go back to the cache first, reset;
+    // the old cache object goes with its leases, the new one with the engine.
+    try {
+      TConnectionPool::TIdle Idle;
+      Idle.Cache = FCache->Detach();
+      FCache.reset();
+      if (FImpl->ResetForReuse()) {
+        Idle.Engine = std::move(FImpl);
+        FOpenedFrom->Give(FOpenedKey, std::move(Idle));
+      }
+    } catch (...) {
+      // No memory to keep it: the connection is closed below.
+    }
+  }
+  FOpenedFrom.reset();
   // Statements first: they belong to the engine connection.
   FCache.reset();
   FImpl.reset();

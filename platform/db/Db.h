@@ -30,6 +30,8 @@ class IStatement;
 class TStatementCache;
 }  // namespace detail
 
+class TConnectionPool;
+
 // The eighteen kind identifiers, in the order the console offers them.
 const std::vector<std::string>& KnownKinds();
 // True for the kinds this build can open ("SQLite", "MySQL", "PG").
@@ -58,6 +60,13 @@ class TConnection {
 
   // Runs before every opening, also when a statement opens the connection itself.
   std::function<void()> OnBeforeConnect;
+
+  // While a pool is set, Open takes an idle engine connection of the same kind
+  // and parameters from it (or opens a new one) and Close hands the engine
+  // connection back to it, reset, with its prepared statements (or closes it
+  // when it failed). Nothing else changes: a closed connection reopens itself
+  // when a statement needs it. Takes effect at the next Open; nullptr: none.
+  void SetPool(std::shared_ptr<TConnectionPool> Pool);
 
   // Opens with the current kind and parameters (OnBeforeConnect first). An
   // unknown or unserved kind, missing parameters or an engine refusal throw
@@ -88,8 +97,14 @@ class TConnection {
   detail::TStatementCache& Cache();
 
  private:
+  // The pool key of the current kind and parameters.
+  std::string PoolKey() const;
+
   std::string FDriverName;
   std::vector<std::string> FParams;
+  std::shared_ptr<TConnectionPool> FPool;
+  std::shared_ptr<TConnectionPool> FOpenedFrom;  // the pool Close gives FImpl back to
+  std::string FOpenedKey;                          // the kind and parameters FImpl was opened with
   std::unique_ptr<detail::IConnection> FImpl;
   std::shared_ptr<detail::TStatementCache> FCache;  // lives inside FImpl's lifetime
 };

@@ -69,6 +69,20 @@ class IConnection {
   // True while a transaction is open on the connection (begun here or by a
   // statement such as START TRANSACTION / BEGIN / SAVEPOINT).
   virtual bool InTransaction() = 0;
+  // Makes the connection ready for another user: an open transaction is
+  // rolled back. False when it must not be used again (the rollback failed,
+  // or the connection itself did).
+  virtual bool ResetForReuse() noexcept {
+    try {
+      if (InTransaction()) Rollback();
+      return !InTransaction();
+    } catch (...) {
+      return false;
+    }
+  }
+  // True while the connection still reaches its database (a server may drop
+  // a connection that waits idle).
+  virtual bool Alive() noexcept { return true; }
 };
 
 // The connection parameters as TConnection holds them.

@@ -648,6 +648,23 @@ class TMySQLConnection final : public IConnection {
     if (mariadb_get_infov(FConn.get(), MARIADB_CONNECTION_SERVER_STATUS, &Status) != 0) return false;
     return (Status & SERVER_STATUS_IN_TRANS) != 0;
   }
+  // A client-side error on the connection (lost, gone away, protocol out of
+  // step) leaves it unusable.
+  bool ResetForReuse() noexcept override {
+    const unsigned Error = mysql_errno(FConn.get());
+    if (Error >= CR_MIN_ERROR && Error <= CR_MAX_ERROR) return false;
+    // A connection found lost by a statement has its socket closed already.
+    if (mysql_get_socket(FConn.get()) == MARIADB_INVALID_SOCKET) return false;
+    return IConnection::ResetForReuse();
+  }
+  bool Alive() noexcept override {
+    try {
+      EnsureThread();
+    } catch (...) {
+      return false;
+    }
+    return mysql_ping(FConn.get()) == 0;
+  }
 
  private:
   void Query(const char* SQL) {

@@ -431,6 +431,14 @@ std::unique_ptr<IConnection> OpenSQLite(const TOpenParams& Params) {
     throw EDatabaseError("Unknown locking mode '" + Locking + "'");
   Conn->Exec("PRAGMA foreign_keys = ON");
   if (!(Flags & SQLITE_OPEN_READONLY)) Conn->Exec("PRAGMA journal_mode = WAL");
+  // A cache sized for a document store rather than the engine's 2 MB: the
+  // file is read through a memory map (pages shared with the system's file
+  // cache and with every other connection, no copy and no read call per
+  // page; the engine caps the map at its built-in limit), and the private
+  // page cache, which fills only with the pages a connection touches, may grow
+  // to 16 MiB for written pages and those still in the write-ahead log.
+  Conn->Exec("PRAGMA mmap_size = 2147418112");
+  Conn->Exec("PRAGMA cache_size = -16384");
   return Conn;
 }
 

@@ -71,6 +71,19 @@ TStatementLease TStatementCache::Acquire(const std::string& SQL) {
   return TStatementLease(weak_from_this(), FLeased.begin());
 }
 
+std::shared_ptr<TStatementCache> TStatementCache::Detach() {
+  auto Fresh = std::make_shared<TStatementCache>(FConn);
+  while (!FLeased.empty()) GiveBack(FLeased.begin());
+  // Splicing keeps the entries (and the keys that view their texts) in place.
+  Fresh->FIdle.splice(Fresh->FIdle.end(), FIdle);
+  Fresh->FIdleBySQL = std::move(FIdleBySQL);
+  Fresh->FTables = std::move(FTables);
+  Fresh->FGeneration = FGeneration;
+  FIdleBySQL.clear();
+  FTables.clear();
+  return Fresh;
+}
+
 void TStatementCache::GiveBack(TEntryIt Entry) noexcept {
   // Outdated, schema-changing, or a second idle copy of a text: not kept.
   if (Entry->Generation != FGeneration || Entry->ChangesSchema || FIdleBySQL.contains(Entry->SQL)) {

@@ -87,6 +87,13 @@ class TStatementCache : public std::enable_shared_from_this<TStatementCache> {
   // once per table name and connection; empty when there is no such table.
   std::shared_ptr<const std::vector<TTableColumn>> TableColumns(const std::string& Table);
 
+  // Moves every statement (those leased given back, reset) and the table
+  // descriptions to a new cache for the same connection and leaves this one
+  // empty: once it is gone, the leases it made are empty. Used when the
+  // connection passes to another user, so that no lease of the previous user
+  // can reach a statement the next one runs.
+  std::shared_ptr<TStatementCache> Detach();
+
   // Forgets idle statements and table descriptions, and marks leased
   // statements as outdated: the schema may have changed.
   void SchemaChanged() noexcept;
