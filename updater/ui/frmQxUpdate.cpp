@@ -163,9 +163,10 @@ class TQtUpdatePage final : public console::IUpdatePage {
   explicit TQtUpdatePage(std::function<void()> OnTerminate)
       : FSettings(TUpdateSettings::Load()), FOnTerminate(std::move(OnTerminate)) {}
 
-  void ShowStartupUpdate(QWidget* Parent) override {
+  void ShowStartupUpdate(QWidget*) override {
     if (!FSettings.Check) return;
-    QPointer<TfmUpdateForms> Startup = new TfmUpdateForms(Parent);
+    // No parent: the console is not on the screen yet, so the window centres on the screen.
+    QPointer<TfmUpdateForms> Startup = new TfmUpdateForms(nullptr);
     Setup(*Startup->frmQxUpdates);
     Startup->exec();
     delete Startup.data();  // a closed window is on its way out already
