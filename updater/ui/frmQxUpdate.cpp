@@ -122,7 +122,9 @@ TfrmQxUpdates::TfrmQxUpdates(QWidget* Parent, IUpdateUI* UI) : QWidget(Parent) {
   connect(btnConnect, &QPushButton::clicked, this, [this] { ConnectUpdateServer(); });
 }
 
-TfrmQxUpdates::~TfrmQxUpdates() = default;
+TfrmQxUpdates::~TfrmQxUpdates() {
+  dmQxUpdates.reset();  // before the UI it reports to
+}
 
 void TfrmQxUpdates::ConnectUpdateServer() {
   if (!btnConnect->isEnabled()) return;
