@@ -22,6 +22,10 @@
 #include "console/frmQxServer.h"
 #include "console/qxMessages.h"
 #include "console/qxStyles.h"
+#ifdef ORDEX_UPDATER_UI
+#include "console/UpdatePage.h"
+#include "updater/ui/frmQxUpdate.h"
+#endif
 
 namespace {
 
@@ -57,6 +61,17 @@ int main(int argc, char** argv) {
 
     auto Presenter = std::make_shared<TQtMessagePresenter>(&App);
     SetMessagePresenter(Presenter);
+    // An upgrade step asks the program to end: the current action finishes,
+    // then the message loop ends (or, during the start-up check, never starts).
+    bool Terminate = false;
+#ifdef ORDEX_UPDATER_UI
+    SetUpdatePageFactory([&App, &Terminate] {
+      return updater::MakeQtUpdatePage([&App, &Terminate] {
+        Terminate = true;
+        QMetaObject::invokeMethod(&App, &QCoreApplication::quit, Qt::QueuedConnection);
+      });
+    });
+#endif
     {
       QPointer<TfmOrdexServerMains> Main = new TfmOrdexServerMains(nullptr, false);
       // Workers waiting for an error window are released before the server stops.
@@ -74,13 +89,18 @@ int main(int argc, char** argv) {
         std::signal(SIGINT, OnStopSignal);
         std::signal(SIGTERM, OnStopSignal);
       }
-      Main->show();
-      Main->StartServer();
-      Status = QApplication::exec();
+      if (!Terminate) {
+        Main->show();
+        Main->StartServer();
+        Status = QApplication::exec();
+      }
       delete Main.data();  // a closed window is freed already; this covers a quit without closing
     }
     Presenter->Shutdown();
     SetMessagePresenter(nullptr);
+#ifdef ORDEX_UPDATER_UI
+    SetUpdatePageFactory(nullptr);
+#endif
     Root.Destr();
     SetQxroot(nullptr);
   } catch (const std::exception& E) {

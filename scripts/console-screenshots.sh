@@ -22,6 +22,9 @@ cat >"$DEMO/ordex-console.ini" <<INI
 [ConnectionSettings]
 TfmOrdexServerMains = {"ConnectDB":{"IsIni":"0","OrdexPort":"0","OrdexHTTP":"0","DirFiles":"$DEMO/files/"}}
 
+[UpdateSettings]
+Updater = {"Check":"0","Server":"updates.example.org","Port":"7654","Protocol":"HTTP"}
+
 [App]
 Tqxroot = {"App":{"CurrentDesign":"Amakrits","CurrentLang":"Ru"}}
 INI

@@ -34,6 +34,12 @@
 #include "console/qxMessages.h"
 #include "console/qxStyles.h"
 #include "console/qxsel_design.h"
+#ifdef ORDEX_UPDATER_UI
+#include "console/UpdatePage.h"
+#include "platform/db/Db.h"
+#include "updater/ui/frmQxUpdate.h"
+#include "updater/ui/qxeditor.h"
+#endif
 
 namespace {
 
@@ -118,6 +124,9 @@ int main(int argc, char** argv) {
   SetMessagePresenter(Presenter);
 
   int Failures = 0;
+#ifdef ORDEX_UPDATER_UI
+  SetUpdatePageFactory([] { return updater::MakeQtUpdatePage({}); });
+#endif
   {
     auto* Main = new TfmOrdexServerMains(nullptr, false);
     Main->setAttribute(Qt::WA_DeleteOnClose, false);
@@ -177,6 +186,35 @@ int main(int argc, char** argv) {
     Failures += !Save(*Main, Out, "console-admin-roles.png");
     F.pcMain->setCurrentWidget(F.tsUpdate);
     Failures += !Save(*Main, Out, "console-update.png");
+#ifdef ORDEX_UPDATER_UI
+    // A download half way through, as the progress panel shows it.
+    if (auto* U = F.tsUpdate->findChild<updater::TfrmQxUpdates*>()) {
+      U->Start(Dir + "tmp/ordexapp-2.3.18.zip", "Общий размер: 41.25 Мб");
+      U->Update(updater::TdmQxUpdates::ProgressScale(22020096, 43253760), "Передано: 21 Мб");
+      Failures += !Save(*Main, Out, "console-update-download.png");
+      U->Finish();
+    }
+    {
+      // A schema script run with one failing statement, as the SQL viewer logs it.
+      updater::TQtUpdateUI UI(Main);
+      updater::TdmQxUpdates Updates(UI);
+      db::TConnection Conn;
+      Conn.SetDriverName("SQLite");
+      Conn.Params() = {"DriverID=SQLite", "Database=" + Dir + "script-demo.db", "OpenMode=CreateUTF8"};
+      Conn.Open();
+      Updates.RunSQL(Conn,
+                     "create table if not exists qxnotes (noteid varchar(32) not null primary key, "
+                     "note varchar(250) default '' );\r\n"
+                     "insert into qxnotes (noteid, note) values ('n1', 'Схема 2.3.18');\r\n"
+                     "alter table qxmissing add column flag integer;\r\n"
+                     "create index ix_qxnotes_note on qxnotes (note);");
+      if (auto* Viewer = Main->findChild<updater::Tfmqxeditor*>()) {
+        Viewer->resize(920, 508);
+        Failures += !Save(*Viewer, Out, "dialog-sql-viewer.png");
+        delete Viewer;
+      }
+    }
+#endif
     F.pcMain->setCurrentWidget(F.tsInfo);
 
     auto* Picker = new Tfmqxsel_designs(Main);
@@ -207,6 +245,9 @@ int main(int argc, char** argv) {
     delete Main;
   }
   SetMessagePresenter(nullptr);
+#ifdef ORDEX_UPDATER_UI
+  SetUpdatePageFactory(nullptr);
+#endif
   SetQxroot(nullptr);
   return Failures == 0 ? 0 : 1;
 }
