@@ -76,7 +76,8 @@ start_server() {  # a|b
   source "$ENVFILE"
   if [ "$name" = a ]; then tcp=$ORDEX_CLUSTER_A_TCP; http=$ORDEX_CLUSTER_A_HTTP; else tcp=$ORDEX_CLUSTER_B_TCP; http=$ORDEX_CLUSTER_B_HTTP; fi
   pid_alive "$DIR/$name/ordexd.pid" && die "server $name runs already"
-  (cd "$DIR/$name" && setsid ./ordexd </dev/null >>server.out 2>>server.log & echo $! >"$DIR/$name/ordexd.pid")
+  (cd "$DIR/$name" && exec setsid ./ordexd </dev/null >>server.out 2>>server.log) &
+  echo $! >"$DIR/$name/ordexd.pid"
   wait_ports "$tcp" "$http" || { tail -n 20 "$DIR/$name/server.log" >&2; die "server $name does not answer"; }
   say "server $name: tcp $tcp, http $http (pid $(cat "$DIR/$name/ordexd.pid"))"
 }
