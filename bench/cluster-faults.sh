@@ -84,6 +84,7 @@ scenario_db() {
   # Clients: a new login per call (ls, get), and the live session, each in a loop.
   local until=$(( $(date +%s) + outage + 25 )) log=$WORK/db-calls
   : >"$log"
+  local workers=()
   for worker in 1 2 3; do
     (
       while [ "$(date +%s)" -lt "$until" ]; do
@@ -94,6 +95,7 @@ scenario_db() {
         sleep 0.2
       done
     ) &
+    workers+=($!)
   done
   (
     while [ "$(date +%s)" -lt "$until" ]; do
@@ -105,6 +107,7 @@ scenario_db() {
       sleep 0.5
     done
   ) &
+  workers+=($!)
 
   sleep 5
   local db_pid argv
@@ -123,7 +126,7 @@ scenario_db() {
   done
   restart_at=$(ms)
   say "db: database server back after $(( (restart_at - stop_at) / 1000 ))s"
-  wait
+  wait "${workers[@]}"
 
   # Figures: per phase, calls, failures, the slowest call; the error texts seen.
   awk -v s="$stop_at" -v r="$restart_at" '
@@ -260,7 +263,7 @@ scenario_soak() {
   local a b
   a=$(cat "$ORDEX_CLUSTER_DIR/a/ordexd.pid"); b=$(cat "$ORDEX_CLUSTER_DIR/b/ordexd.pid")
   say "soak: $sessions clients for ${seconds}s; RSS at start a $(rss_kib "$a") KiB, b $(rss_kib "$b") KiB"
-  local w
+  local w workers=()
   for w in $(seq 1 "$sessions"); do
     (
       calls=0 errors=0 mine= n=0
@@ -277,6 +280,7 @@ scenario_soak() {
         echo "$calls $errors" >"$WORK/soak/$w.count"
       done
     ) &
+    workers+=($!)
   done
   local t=0 start
   start=$(date +%s)
@@ -287,7 +291,7 @@ scenario_soak() {
     totals=$(cat "$WORK"/soak/*.count 2>/dev/null | awk '{ c += $1; e += $2 } END { printf "%d %d", c, e }')
     say "soak: ${t}s  RSS a $(rss_kib "$a") KiB, b $(rss_kib "$b") KiB  commands ${totals% *}, errors ${totals#* }"
   done
-  wait
+  wait "${workers[@]}"
   local totals elapsed
   elapsed=$(( $(date +%s) - start ))
   totals=$(cat "$WORK"/soak/*.count 2>/dev/null | awk '{ c += $1; e += $2 } END { printf "%d %d", c, e }')
