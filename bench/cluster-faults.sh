@@ -20,8 +20,9 @@
 #         fractions allowed); prints both servers' memory (RSS) every
 #         ORDEX_SOAK_EVERY seconds (default 60) and the errors.
 #
-# kill, full and soak use the MariaDB of ORDEX_TEST_MYSQL (default
-# 127.0.0.1:3307:ordex:ordex). ORDEX_BUILD names the folder with ordex, ordexd and
+# kill and full use the MariaDB of ORDEX_TEST_MYSQL (default
+# 127.0.0.1:3307:ordex:ordex); db and soak start a private one (soak raises its
+# max_connections to fit the sessions). ORDEX_BUILD names the folder with ordex, ordexd and
 # ordex-initdb (default build/). full needs root (mount); without it it is skipped.
 set -uo pipefail
 
@@ -59,15 +60,27 @@ result() { if [ "$1" -eq 0 ]; then say "$2: PASS"; else say "$2: FAIL"; fi; retu
 version_file() { find "$ORDEX_CLUSTER_FILES/oxupload" -type f -name "$1" | head -n 1; }
 
 # ---------------------------------------------------------------------------
-scenario_db() {
-  local bad=0 outage=${ORDEX_FAULT_DB_SECONDS:-10}
+# Starts a private MariaDB in WORK (stopped by stop_private_db or at exit) and
+# sets PRIVATE_INFO to HOST:PORT:USER:PASSWORD; MAX_CONNECTIONS raises its limit.
+start_private_db() {
   PRIVATE_DB=$WORK/mariadb
   PRIVATE_PORT=$((21000 + RANDOM % 20000))
   local exports
-  exports=$(ORDEX_MARIADB_DIR=$PRIVATE_DB ORDEX_MARIADB_PORT=$PRIVATE_PORT "$ROOT/scripts/mariadb-test-server.sh" 2>/dev/null) \
-    || { say "db: the private MariaDB did not start"; return 1; }
-  eval "$exports"
-  up ORDEX_CLUSTER_DB=mysql ORDEX_CLUSTER_MYSQL="${ORDEX_TEST_MYSQL#export ORDEX_TEST_MYSQL=}" || return 1
+  exports=$(ORDEX_MARIADB_DIR=$PRIVATE_DB ORDEX_MARIADB_PORT=$PRIVATE_PORT "$ROOT/scripts/mariadb-test-server.sh" 2>"$WORK/mariadb-start.log") \
+    || { say "the private MariaDB did not start: $(tail -n 3 "$WORK/mariadb-start.log")"; return 1; }
+  PRIVATE_INFO=${exports#export ORDEX_TEST_MYSQL=}
+  [ -z "${1:-}" ] || mariadb --no-defaults --protocol=socket --socket="$PRIVATE_DB/mariadbd.sock" -uroot \
+    -e "SET GLOBAL max_connections = $1"
+}
+stop_private_db() {
+  ORDEX_MARIADB_DIR=$PRIVATE_DB ORDEX_MARIADB_PORT=$PRIVATE_PORT "$ROOT/scripts/mariadb-test-server.sh" stop >/dev/null 2>&1
+  PRIVATE_DB=
+}
+
+scenario_db() {
+  local bad=0 outage=${ORDEX_FAULT_DB_SECONDS:-10}
+  start_private_db || return 1
+  up ORDEX_CLUSTER_DB=mysql ORDEX_CLUSTER_MYSQL="$PRIVATE_INFO" || return 1
   local pids_before
   pids_before="$(cat "$ORDEX_CLUSTER_DIR/a/ordexd.pid") $(cat "$ORDEX_CLUSTER_DIR/b/ordexd.pid")"
   ordex "${LB[@]}" mkdir 0 Work --id work >/dev/null
@@ -150,8 +163,7 @@ scenario_db() {
   [ "$pids_before" = "$(cat "$ORDEX_CLUSTER_DIR/a/ordexd.pid") $(cat "$ORDEX_CLUSTER_DIR/b/ordexd.pid")" ] \
     && "$DEMO" status >/dev/null 2>&1 || { say "db: a server did not survive"; bad=1; }
   down
-  ORDEX_MARIADB_DIR=$PRIVATE_DB ORDEX_MARIADB_PORT=$PRIVATE_PORT "$ROOT/scripts/mariadb-test-server.sh" stop >/dev/null 2>&1
-  PRIVATE_DB=
+  stop_private_db
   result "$bad" db
 }
 
@@ -251,7 +263,9 @@ scenario_full() {
 # ---------------------------------------------------------------------------
 scenario_soak() {
   local sessions=${ORDEX_SOAK_SESSIONS:-512} minutes=${ORDEX_SOAK_MINUTES:-10} every=${ORDEX_SOAK_EVERY:-60}
-  up ORDEX_CLUSTER_DB=mysql ORDEX_CLUSTER_MYSQL="$SHARED_DB" || return 1
+  # Every session holds a database connection: a private MariaDB that allows them all.
+  start_private_db $((2 * sessions + 50)) || return 1
+  up ORDEX_CLUSTER_DB=mysql ORDEX_CLUSTER_MYSQL="$PRIVATE_INFO" || return 1
   ordex "${LB[@]}" mkdir 0 Work --id work >/dev/null
   local shared
   head -c 300000 /dev/urandom >"$WORK/shared"
@@ -271,7 +285,7 @@ scenario_soak() {
       while [ "$(date +%s)" -lt "$end" ]; do
         n=$((n + 1))
         case $((n % 3)) in
-          0) if [ -z "$mine" ]; then mine=$(ordex "${LB[@]}" put work "$WORK/soak/$w" --name "s$w.bin" 2>>"$WORK/soak/$w.err" | jq -r .fileid); [ -n "$mine" ]
+          0) if [ -z "$mine" ]; then mine=$(ordex "${LB[@]}" put work "$WORK/soak/$w" --name "s$w.bin" 2>>"$WORK/soak/$w.err" | jq -r '.fileid // empty'); [ -n "$mine" ]
              else ordex "${LB[@]}" put work "$WORK/soak/$w" --file "$mine" >/dev/null 2>>"$WORK/soak/$w.err"; fi ;;
           1) ordex "${LB[@]}" ls work --rows 20 >/dev/null 2>>"$WORK/soak/$w.err" ;;
           2) ordex "${LB[@]}" get "$shared" -o "$WORK/soak/$w.get" --force >/dev/null 2>>"$WORK/soak/$w.err" ;;
@@ -282,11 +296,11 @@ scenario_soak() {
     ) &
     workers+=($!)
   done
-  local t=0 start
+  local t start
   start=$(date +%s)
   while [ "$(date +%s)" -lt "$end" ]; do
     sleep "$every"
-    t=$((t + every))
+    t=$(( $(date +%s) - start ))
     local totals
     totals=$(cat "$WORK"/soak/*.count 2>/dev/null | awk '{ c += $1; e += $2 } END { printf "%d %d", c, e }')
     say "soak: ${t}s  RSS a $(rss_kib "$a") KiB, b $(rss_kib "$b") KiB  commands ${totals% *}, errors ${totals#* }"
@@ -300,6 +314,7 @@ scenario_soak() {
   [ "$errors" -eq 0 ] || cat "$WORK"/soak/*.err | cut -c1-200 | sort | uniq -c | sort -rn | head -n 5
   "$DEMO" status >/dev/null 2>&1 || { say "soak: a server did not survive"; errors=1; }
   down
+  stop_private_db
   result "$([ "$errors" -eq 0 ] && echo 0 || echo 1)" soak
 }
 

@@ -65,7 +65,7 @@ stop_pid() {  # pidfile signal
 wait_ports() {
   local port
   for port in "$@"; do
-    for _ in $(seq 1 150); do answers "$port" && continue 2; sleep 0.1; done
+    for _ in $(seq 1 300); do answers "$port" && continue 2; sleep 0.1; done
     return 1
   done
 }
@@ -151,6 +151,8 @@ up() {
 
   mkdir -p "$DIR/a" "$DIR/b" "$files"
   touch "$MARKER"
+  # A start that fails half-way leaves nothing running.
+  trap 'say "start failed; cleaning up"; down >/dev/null 2>&1' EXIT
   say "database $kind $database on $host:$port"
   "$BUILD/ordex-initdb" --kind "$kind" --server "$host" --port "$port" --user "$user" --db-password "$pass" \
     --database "$database" --admin admin --password "$password" >"$DIR/initdb.log" 2>&1 \
@@ -238,6 +240,7 @@ EOF
   "$haproxy" -D -f "$DIR/haproxy.cfg" 2>>"$DIR/haproxy.log" || die "haproxy did not start"
   wait_ports "$lb_tcp" "$lb_http" "$stats" || die "the balancer does not answer"
   say "balancer: tcp $lb_tcp, http $lb_http, stats http://127.0.0.1:$stats/stats"
+  trap - EXIT
   cat "$ENVFILE"
 }
 
