@@ -50,7 +50,9 @@ md5() { md5sum "$1" | cut -d' ' -f1; }
 rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 ms() { date +%s%3N; }
 up() {  # extra environment for cluster-demo.sh
-  eval "$(env "$@" "$DEMO" up)" || return 1
+  local exports
+  exports=$(env "$@" "$DEMO" up) || { say "the set did not start"; return 1; }
+  eval "$exports"
   export ORDEX_PASSWORD=$ORDEX_CLUSTER_ADMIN_PASSWORD
   LB=(--port "$ORDEX_CLUSTER_TCP")
 }
@@ -64,7 +66,7 @@ version_file() { find "$ORDEX_CLUSTER_FILES/oxupload" -type f -name "$1" | head 
 # sets PRIVATE_INFO to HOST:PORT:USER:PASSWORD; MAX_CONNECTIONS raises its limit.
 start_private_db() {
   PRIVATE_DB=$WORK/mariadb
-  PRIVATE_PORT=$((21000 + RANDOM % 20000))
+  PRIVATE_PORT=$((10000 + RANDOM % 22000))
   local exports
   exports=$(ORDEX_MARIADB_DIR=$PRIVATE_DB ORDEX_MARIADB_PORT=$PRIVATE_PORT "$ROOT/scripts/mariadb-test-server.sh" 2>"$WORK/mariadb-start.log") \
     || { say "the private MariaDB did not start: $(tail -n 3 "$WORK/mariadb-start.log")"; return 1; }

@@ -44,7 +44,7 @@ taken=" "
 free_port() {
   local port
   while :; do
-    port=$((20000 + RANDOM % 40000))
+    port=$((10000 + RANDOM % 22000))  # below the ephemeral range of outgoing connections
     [[ $taken == *" $port "* ]] && continue
     answers "$port" && continue
     ss -Htln "sport = :$port" 2>/dev/null | grep -q . && continue

@@ -18,7 +18,8 @@ WORK=$(mktemp -d /tmp/ordex-cluster-test-XXXXXX)
 export ORDEX_CLUSTER_DIR=$WORK/set ORDEX_BUILD=$BUILD ORDEX_CLUSTER_DB=mysql ORDEX_CLUSTER_MYSQL=$ORDEX_TEST_MYSQL
 cleanup() { "$ROOT/scripts/cluster-demo.sh" down >/dev/null 2>&1 || true; rm -rf -- "$WORK"; }
 trap cleanup EXIT
-eval "$("$ROOT/scripts/cluster-demo.sh" up)"
+exports=$("$ROOT/scripts/cluster-demo.sh" up) || { echo "the set did not start" >&2; exit 1; }
+eval "$exports"
 export ORDEX_PASSWORD=$ORDEX_CLUSTER_ADMIN_PASSWORD
 
 failures=0
