@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   libsqlite3-dev libmariadb-dev mariadb-server libpq-dev postgresql libboost-dev libssl-dev uuid-dev
   nlohmann-json3-dev libsimpleini-dev libturbojpeg0-dev libstb-dev libzip-dev
-  libgtest-dev libgmock-dev imagemagick zip curl openssl
+  libgtest-dev libgmock-dev imagemagick zip curl openssl haproxy jq
   qt6-base-dev xvfb xauth
 )
 
