@@ -148,8 +148,9 @@ TEST_P(StoreTest, VersionRoundTrip) {
 }
 
 TEST_P(StoreTest, AnOpenChangeIsSeenOnlyByItsLoginUntilClosed) {
-  TOrdexServerClass Other;  // another user's session
+  TOrdexServerClass Other;  // another user's session, who may read and write the folder
   Other.Sess.Login = "petr";
+  AddRight("top", "petr", std::nullopt, {.rtree = 1, .rfile = 1, .wfile = 1});
   const auto Read = [](TOrdexServerClass& S) -> std::string {
     try {
       return S.GetFileSizeServer("f1") + ":" + S.GetFilePart("f1", 0, 100);
@@ -197,6 +198,7 @@ TEST_P(StoreTest, AnOpenChangeIsSeenOnlyByItsLoginUntilClosed) {
 }
 
 TEST_P(StoreTest, MovedFoldersKeepEveryStoredVersionInTheLayout) {
+  SetSess("admin", "1");  // moves to the top level are administrators' work
   AddFolder("top2", "", "Top2");
   AddFolder("zero", "0", "Zero");  // its main folder id is "0"
   AddFolder("deep", "sub", "Deep", 1);  // a deleted folder moves with its parent
