@@ -181,10 +181,28 @@ std::int64_t ParseSize(const std::string& Text, const char* Method) {
   return N;
 }
 
+// Runs Call, reporting a session the server no longer knows as a dropped
+// connection: over HTTP a server that ended and came back (or another one
+// behind a balancer) refuses the old session (401) where TCP breaks the
+// connection, and a transfer reconnects in both cases.
+template <class TCall>
+auto LostSessionAsDrop(TCall&& Call) {
+  try {
+    return Call();
+  } catch (const ELoginError&) {
+    throw;
+  } catch (const ERemoteError& E) {
+    if (E.HttpStatus() == 401)
+      throw EConnectionError(std::string("The server no longer knows the session: ") + E.what());
+    throw;
+  }
+}
+
 // The stored size of the newest version's content, or -1 when the server holds none.
 std::int64_t ServerSize(TOrdexSession& Session, const std::string& FileID) {
   try {
-    return ParseSize(Session.CallText("GetFileSizeServer", json{{"FileID", FileID}}), "GetFileSizeServer");
+    return ParseSize(LostSessionAsDrop([&] { return Session.CallText("GetFileSizeServer", json{{"FileID", FileID}}); }),
+                     "GetFileSizeServer");
   } catch (const ELoginError&) {
     throw;
   } catch (const ERemoteError&) {
@@ -213,7 +231,7 @@ template <class TStep>
 auto Retrying(TOrdexSession& Session, int& Reconnects, int MaxReconnects, TStep&& Step) {
   for (;;) {
     try {
-      return Step();
+      return LostSessionAsDrop(Step);
     } catch (const EConnectionError&) {
       Reconnect(Session, Reconnects, MaxReconnects);
     }
@@ -234,76 +252,116 @@ void WithdrawVersion(TOrdexSession& Session, const std::string& FileID, const st
   }
 }
 
+// The resumption found that the server no longer holds the open change: the
+// server that kept it ended, and its successor sees no open change of ours.
+class EChangeLost : public EVerifyError {
+ public:
+  using EVerifyError::EVerifyError;
+};
+
+// Called inside a handler: whether the failure means the open change was lost
+// with its server (the stored size fits nothing sent, or the server refuses to
+// go on with the change), rather than a local fault or a refused login.
+bool ChangeLostWithItsServer() noexcept {
+  try {
+    throw;
+  } catch (const EChangeLost&) {
+    return true;
+  } catch (const ELoginError&) {
+    return false;
+  } catch (const ERemoteError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Sends the content of LocalPath into the open change Version of FileID and
+// closes it, resuming from the server's size after a dropped connection.
+void SendVersion(TOrdexSession& Session, const std::string& FileID, const std::string& LocalPath,
+                 const TFileDigest& Planned, const std::string& Version, const TTransferOptions& Options,
+                 int& Reconnects) {
+  const std::uint64_t Chunk = std::max<std::size_t>(Options.ChunkSize, 1);
+  std::ifstream In = OpenForReading(LocalPath);
+  TMd5 Sent;  // digest of the bytes the server confirmed, in order
+  std::uint64_t Done = 0;
+  bool Started = false;
+  if (Options.Progress) Options.Progress(0, Planned.Size);
+  while (!Started || Done < Planned.Size) {
+    const std::size_t Want = static_cast<std::size_t>(std::min(Chunk, Planned.Size - Done));
+    const std::string Block = ReadBlock(In, Want);
+    if (In.bad() || Block.size() != Want)
+      throw EVerifyError(LocalPath + " changed while it was uploaded (it is shorter now)");
+    const auto Expected = static_cast<std::int64_t>(Done + Block.size());
+    std::int64_t Stored = -1;
+    for (;;) {
+      try {
+        Stored = ParseSize(LostSessionAsDrop([&] {
+                             return Session.CallText("PutBigFileToServer",
+                                                     json{{"FileID", FileID},
+                                                          {"Stream", json{{"$blob", 0}}},
+                                                          {"FileSize", std::to_string(Planned.Size)},
+                                                          {"Status", Started ? "Next" : "Start"}},
+                                                     {Block});
+                           }),
+                           "PutBigFileToServer");
+        break;
+      } catch (const EConnectionError&) {
+        // The chunk may or may not have arrived: the server's size tells.
+        Reconnect(Session, Reconnects, Options.MaxReconnects);
+        const std::int64_t Held =
+            Retrying(Session, Reconnects, Options.MaxReconnects, [&] { return ServerSize(Session, FileID); });
+        if (Held == Expected) {
+          Stored = Held;
+          break;
+        }
+        const bool Resend = Started ? Held == static_cast<std::int64_t>(Done) : true;
+        if (!Resend)
+          throw EChangeLost("The server holds " + std::to_string(Held) + " bytes of the upload, expected " +
+                            std::to_string(Done) + " or " + std::to_string(Expected));
+      }
+    }
+    if (Stored != Expected)
+      throw EVerifyError("The server holds " + std::to_string(Stored) + " bytes after a chunk, expected " +
+                         std::to_string(Expected));
+    Started = true;
+    Sent.Update(Block);
+    Done = static_cast<std::uint64_t>(Expected);
+    if (Options.Progress) Options.Progress(Done, Planned.Size);
+    if (Options.AfterChunk) Options.AfterChunk(Done);
+  }
+  if (In.peek() != std::char_traits<char>::eof())
+    throw EVerifyError(LocalPath + " changed while it was uploaded (it is longer now)");
+  if (Sent.FinalHex() != Planned.Md5) throw EVerifyError(LocalPath + " changed while it was uploaded");
+  // Closing the change again is harmless, so a dropped connection simply retries it.
+  Retrying(Session, Reconnects, Options.MaxReconnects,
+           [&] { return Session.CallText("EndChange", json{{"FileHistInfo", Version}}); });
+}
+
 }  // namespace
 
 TUploadResult UploadVersion(TOrdexSession& Session, const std::string& FileID, const std::string& LocalPath,
                             const TTransferOptions& Options) {
-  const std::uint64_t Chunk = std::max<std::size_t>(Options.ChunkSize, 1);
   const TFileDigest Planned = DigestOfFile(LocalPath);
   TUploadResult R;
-  R.HistID = NewClientID();
   R.Md5 = Planned.Md5;
   R.Size = Planned.Size;
-  const std::string Version = HistoryJson(R.HistID, FileID, Planned.Md5, Planned.Size);
-  Session.CallText("NewChange", json{{"FileHistInfo", Version}});
-
-  try {
-    std::ifstream In = OpenForReading(LocalPath);
-    TMd5 Sent;  // digest of the bytes the server confirmed, in order
-    std::uint64_t Done = 0;
-    bool Started = false;
-    if (Options.Progress) Options.Progress(0, Planned.Size);
-    while (!Started || Done < Planned.Size) {
-      const std::size_t Want = static_cast<std::size_t>(std::min(Chunk, Planned.Size - Done));
-      const std::string Block = ReadBlock(In, Want);
-      if (In.bad() || Block.size() != Want)
-        throw EVerifyError(LocalPath + " changed while it was uploaded (it is shorter now)");
-      const auto Expected = static_cast<std::int64_t>(Done + Block.size());
-      std::int64_t Stored = -1;
-      for (;;) {
-        try {
-          Stored = ParseSize(Session.CallText("PutBigFileToServer", json{{"FileID", FileID},
-                                                                         {"Stream", json{{"$blob", 0}}},
-                                                                         {"FileSize", std::to_string(Planned.Size)},
-                                                                         {"Status", Started ? "Next" : "Start"}},
-                                                  {Block}),
-                             "PutBigFileToServer");
-          break;
-        } catch (const EConnectionError&) {
-          // The chunk may or may not have arrived: the server's size tells.
-          Reconnect(Session, R.Reconnects, Options.MaxReconnects);
-          const std::int64_t Held = Retrying(Session, R.Reconnects, Options.MaxReconnects,
-                                             [&] { return ServerSize(Session, FileID); });
-          if (Held == Expected) {
-            Stored = Held;
-            break;
-          }
-          const bool Resend = Started ? Held == static_cast<std::int64_t>(Done) : true;
-          if (!Resend)
-            throw EVerifyError("The server holds " + std::to_string(Held) + " bytes of the upload, expected " +
-                               std::to_string(Done) + " or " + std::to_string(Expected));
-        }
-      }
-      if (Stored != Expected)
-        throw EVerifyError("The server holds " + std::to_string(Stored) + " bytes after a chunk, expected " +
-                           std::to_string(Expected));
-      Started = true;
-      Sent.Update(Block);
-      Done = static_cast<std::uint64_t>(Expected);
-      if (Options.Progress) Options.Progress(Done, Planned.Size);
-      if (Options.AfterChunk) Options.AfterChunk(Done);
+  // Open changes live in the memory of the server that opened them. When that
+  // server ends during the upload, the session reconnects to one that does not
+  // know the change: the upload then starts afresh once, as a new version.
+  for (bool Afresh = false;; Afresh = true) {
+    R.HistID = NewClientID();
+    const std::string Version = HistoryJson(R.HistID, FileID, Planned.Md5, Planned.Size);
+    Session.CallText("NewChange", json{{"FileHistInfo", Version}});
+    const int ReconnectsBefore = R.Reconnects;
+    try {
+      SendVersion(Session, FileID, LocalPath, Planned, Version, Options, R.Reconnects);
+      return R;
+    } catch (...) {
+      WithdrawVersion(Session, FileID, R.HistID);
+      if (Afresh || R.Reconnects == ReconnectsBefore || !ChangeLostWithItsServer()) throw;
     }
-    if (In.peek() != std::char_traits<char>::eof())
-      throw EVerifyError(LocalPath + " changed while it was uploaded (it is longer now)");
-    if (Sent.FinalHex() != Planned.Md5) throw EVerifyError(LocalPath + " changed while it was uploaded");
-    // Closing the change again is harmless, so a dropped connection simply retries it.
-    Retrying(Session, R.Reconnects, Options.MaxReconnects,
-             [&] { return Session.CallText("EndChange", json{{"FileHistInfo", Version}}); });
-  } catch (...) {
-    WithdrawVersion(Session, FileID, R.HistID);
-    throw;
   }
-  return R;
 }
 
 // ---------------------------------------------------------------------------

@@ -73,7 +73,9 @@ struct TUploadResult {
 // Stores the content of LocalPath as the new newest version of FileID. The
 // digest and size sent with the version are those of the bytes uploaded; a
 // file that changes while it is read throws EVerifyError and the version row
-// is withdrawn (best effort), as it is when the upload fails otherwise.
+// is withdrawn (best effort), as it is when the upload fails otherwise. When
+// a reconnect finds that the server no longer holds the open change (its
+// server ended), that version is withdrawn and the upload starts afresh once.
 TUploadResult UploadVersion(TOrdexSession& Session, const std::string& FileID, const std::string& LocalPath,
                             const TTransferOptions& Options = {});
 

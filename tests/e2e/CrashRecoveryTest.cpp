@@ -106,6 +106,46 @@ TEST_P(CrashRecovery, KillDuringUploadLeavesTheLastClosedVersionForEveryReader) 
   EXPECT_TRUE(ReadFile(Local / "second-back.bin") == Second);
 }
 
+TEST_P(CrashRecovery, UploadCutByAKilledServerStartsAfreshOnTheRestartedOne) {
+  Server = std::make_unique<TServer>(GetParam().Kind);
+  const std::string First = Bytes(300000, 3), Second = Bytes(3 * 1048576 + 12345, 4);
+  WriteFile(Local / "first.bin", First);
+  WriteFile(Local / "second.bin", Second);
+
+  client::TOrdexSession Admin(Params(kAdmin, kAdminPassword));
+  Admin.Call("InsNode", json{{"NewTreeID", "top"}, {"ParentTreeID", "0"}, {"NodeText", "Top"}});
+  const std::string FileID = client::CreateFileRow(Admin, "top", "doc", "bin");
+  const client::TUploadResult Before = client::UploadVersion(Admin, FileID, Local / "first.bin");
+
+  // The server dies after 1 MiB of the new version is stored and comes back
+  // without the open change; the client's next chunk finds it gone.
+  client::TTransferOptions O;
+  std::vector<std::uint64_t> Chunks;
+  O.AfterChunk = [&](std::uint64_t Done) {
+    Chunks.push_back(Done);
+    if (Chunks.size() == 1) {
+      Server->Kill();
+      Server->Restart();
+    }
+  };
+  const client::TUploadResult Up = client::UploadVersion(Admin, FileID, Local / "second.bin", O);
+  EXPECT_EQ(Up.Reconnects, 1);
+  EXPECT_EQ(Up.Md5, MD5OfBytes(Second));
+  EXPECT_EQ(Chunks, (std::vector<std::uint64_t>{1048576, 1048576, 2097152, 3145728, Second.size()}))
+      << "every chunk is sent again from the start";
+
+  // The committed version is kept, the abandoned one withdrawn, the new one is what everyone reads.
+  auto History = Admin.Dataset("GetHistory", json{{"fileid", FileID}}, "iqHistory");
+  EXPECT_EQ(History.RowCount(), 2u);
+  EXPECT_TRUE(History.Locate("histid", db::TValue::Text(Before.HistID)));
+  EXPECT_TRUE(History.Locate("histid", db::TValue::Text(Up.HistID)));
+  const auto Row = client::FindFileRow(Admin, FileID);
+  ASSERT_TRUE(Row);
+  EXPECT_EQ(Row->AsString("md5_file"), MD5OfBytes(Second));
+  client::DownloadFile(Admin, FileID, Local / "second-back.bin", Row->AsString("md5_file"));
+  EXPECT_TRUE(ReadFile(Local / "second-back.bin") == Second);
+}
+
 INSTANTIATE_TEST_SUITE_P(E2e, CrashRecovery, ::testing::ValuesIn(Params()),
                          [](const ::testing::TestParamInfo<TParam>& I) {
                            return I.param.Kind + (I.param.Http ? "Http" : "Tcp");
