@@ -27,9 +27,10 @@ class InitDb : public ::testing::TestWithParam<std::string> {
   std::vector<std::string> Target(const std::string& CAFile = {}) const {
     const TConnInfo& I = FDb->Info();
     if (GetParam() == "SQLite") return {"--kind", "SQLite", "--database", I.Dbname};
-    std::vector<std::string> A{"--kind", "MySQL", "--server", I.Server, "--port", I.Port,
+    const bool MySQL = GetParam() == "MySQL";
+    std::vector<std::string> A{"--kind", MySQL ? "MySQL" : "PostgreSQL", "--server", I.Server, "--port", I.Port,
                                "--user", I.Username, "--database", I.Dbname};
-    if (!CAFile.empty()) A.insert(A.end(), {"--ssl-ca", CAFile});
+    if (MySQL && !CAFile.empty()) A.insert(A.end(), {"--ssl-ca", CAFile});
     return A;
   }
   // The CA of the TLS test server, "" when the server has none.
@@ -52,7 +53,7 @@ class InitDb : public ::testing::TestWithParam<std::string> {
 
 TEST_P(InitDb, PasswordsComeFromTheEnvironment) {
   std::map<std::string, std::string> Env{{"ORDEX_ADMIN_PASSWORD", kChosen}};
-  if (GetParam() == "MySQL") Env["ORDEX_DB_PASSWORD"] = FDb->Info().Password;
+  if (GetParam() != "SQLite") Env["ORDEX_DB_PASSWORD"] = FDb->Info().Password;
   std::vector<std::string> Args = Target(ServerCA());
   Args.insert(Args.end(), {"--admin", "boss"});
   const TRun R = RunInitdb(Args, Env);
@@ -64,7 +65,7 @@ TEST_P(InitDb, PasswordsComeFromTheEnvironment) {
 
 TEST_P(InitDb, WithoutAChosenPasswordOneIsMadeAndPrintedOnce) {
   std::map<std::string, std::string> Env;
-  if (GetParam() == "MySQL") Env["ORDEX_DB_PASSWORD"] = FDb->Info().Password;
+  if (GetParam() != "SQLite") Env["ORDEX_DB_PASSWORD"] = FDb->Info().Password;
   const TRun R = RunInitdb(Target(), Env);
   ASSERT_EQ(R.Code, 0) << R.Err;
   const std::string Marker = "Administrator password: ";
