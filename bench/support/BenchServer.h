@@ -41,6 +41,9 @@ inline void WriteServerSettings(const TSettingsFile& File, const std::filesystem
   C.SetValue("OrdexPort", TcpPort);
   C.SetValue("OrdexHTTP", HttpPort);
   File.Write("ConnectionSettings", "TfmOrdexServerMains", Tree.ToJSON());
+  // No update check at start: it would ask a server that is not there (and the
+  // console would show its start-up window before serving).
+  File.Write("UpdateSettings", "Updater", R"({"Check":"0"})");
 }
 
 // The server in this process on 127.0.0.1, for the store of the folder Dir
