@@ -27,46 +27,33 @@ fail() { echo "test.sh: FAILED: $*" >&2; failed_steps+=("$*"); }
 
 scripts/ensure-packages.sh || { echo "test.sh: the build packages could not be installed" >&2; exit 1; }
 
-# MariaDB for the MySQL tests.
-started_mariadb=0
-stop_mariadb() {
-  if [ "$started_mariadb" = 1 ]; then
-    "$ROOT/scripts/mariadb-test-server.sh" stop || true
+# Private database servers for the MySQL and PostgreSQL tests. A server named
+# beforehand by its variable is used as it is; one this script started is
+# stopped at the end, one that was already running is left running.
+started_servers=()
+stop_servers() {
+  local script
+  for script in "${started_servers[@]}"; do
+    "$ROOT/scripts/$script" stop || true
+  done
+}
+trap stop_servers EXIT
+# start_server TITLE SCRIPT VARIABLE
+start_server() {
+  local title=$1 script=$2 variable=$3 already_running=0 exports
+  [ -z "${!variable:-}" ] || return 0
+  step "$title test server"
+  "scripts/$script" status && already_running=1
+  if exports=$("scripts/$script"); then
+    eval "$exports"
+    export "${variable?}"
+    [ "$already_running" = 1 ] || started_servers+=("$script")
+  else
+    fail "$title test server did not start; its tests are skipped"
   fi
 }
-started_postgresql=0
-stop_postgresql() {
-  if [ "$started_postgresql" = 1 ]; then
-    "$ROOT/scripts/postgresql-test-server.sh" stop || true
-  fi
-}
-trap 'stop_mariadb; stop_postgresql' EXIT
-if [ -z "${ORDEX_TEST_MYSQL:-}" ]; then
-  step "MariaDB test server"
-  already_running=0
-  scripts/mariadb-test-server.sh status && already_running=1
-  if exports=$(scripts/mariadb-test-server.sh); then
-    eval "$exports"
-    export ORDEX_TEST_MYSQL
-    [ "$already_running" = 1 ] || started_mariadb=1
-  else
-    fail "MariaDB test server did not start; MySQL tests are skipped"
-  fi
-fi
-
-# PostgreSQL for the PostgreSQL tests.
-if [ -z "${ORDEX_TEST_PGSQL:-}" ]; then
-  step "PostgreSQL test server"
-  already_running=0
-  scripts/postgresql-test-server.sh status && already_running=1
-  if exports=$(scripts/postgresql-test-server.sh); then
-    eval "$exports"
-    export ORDEX_TEST_PGSQL
-    [ "$already_running" = 1 ] || started_postgresql=1
-  else
-    fail "PostgreSQL test server did not start; PostgreSQL tests are skipped"
-  fi
-fi
+start_server MariaDB mariadb-test-server.sh ORDEX_TEST_MYSQL
+start_server PostgreSQL postgresql-test-server.sh ORDEX_TEST_PGSQL
 
 # Runs ctest in a build folder and adds its counts to the totals.
 run_ctest() {
