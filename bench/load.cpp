@@ -2,10 +2,12 @@
 // mixed workload for a fixed time, over TCP and/or HTTP, on 127.0.0.1 only.
 //
 // The server is either served in this process (free loopback ports, a
-// temporary SQLite store) or a given ordexd program started in a temporary
-// folder with its own settings file and store. The store is seeded with an
-// administrator and a plain user, a folder tree with rights and file rows;
-// shared contents are uploaded through the service before the run.
+// temporary SQLite store), a given ordexd program started in a temporary
+// folder with its own settings file and store, or one or more running servers
+// (e.g. one server of a set and the balancer in front of the set) whose
+// database the bench seeds itself. The store is seeded with an administrator
+// and a plain user, a folder tree with rights and file rows; shared contents
+// are uploaded through the service before the run.
 //
 // Every session logs in, calls Hello and then loops over: Hello, GetTree,
 // GetRights, GetFiles (filter and paging), GetKolRows, an upload of its own
@@ -21,6 +23,8 @@
 //   bench_load [--sessions 1,8,64,512] [--seconds 20] [--transport tcp|http|both]
 //              [--idle 256] [--max-kib 64] [--range-kib 16] [--workers N]
 //              [--ordexd PATH]
+//   bench_load --connect [127.0.0.1:]TCP[,HTTP] [--connect ...] --seed-db KIND:HOST:PORT:USER:PASSWORD:DATABASE
+//              [--admin-password P] [--sessions ...] [--seconds ...] [--transport ...]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -85,7 +89,7 @@ using bench::TextOf;
 using bench::TUsageError;
 using client::TTransport;
 
-constexpr const char* AdminPassword = "secret";
+constexpr const char* DefaultAdminPassword = "secret";
 constexpr const char* UserPassword = "pw";
 constexpr int ChildFolders = 8;
 constexpr int SharedFiles = 24;
@@ -104,6 +108,14 @@ struct TOptions {
   std::size_t Range = 16 * 1024;
   std::size_t Workers = 0;
   std::string Ordexd;  // empty: serve in process
+  // Running servers to load one after another, instead of a server of our own.
+  struct TTarget {
+    std::uint16_t Tcp = 0, Http = 0;  // Http 0: not given
+    std::string Label;
+  };
+  std::vector<TTarget> Connect;
+  std::string SeedDb;         // KIND:HOST:PORT:USER:PASSWORD:DATABASE of the running servers' database
+  std::string AdminPassword;  // of the login "admin"
 };
 
 constexpr const char* Usage =
@@ -116,7 +128,26 @@ constexpr const char* Usage =
     "  --max-kib    largest uploaded content (1..4096 KiB)\n"
     "  --range-kib  GetFilePart range (1..1024 KiB)\n"
     "  --workers    server worker threads of the in-process server (0: its default)\n"
-    "  --ordexd     start this ordexd program instead of serving in process\n";
+    "  --ordexd     start this ordexd program instead of serving in process\n"
+    "  --connect    load a running server on 127.0.0.1 (TCP port, HTTP port); repeat for\n"
+    "               several targets (e.g. one server, then the balancer of a set), loaded in turn\n"
+    "  --seed-db    with --connect: the servers' database (KIND MySQL or PG), seeded before the\n"
+    "               run (folders, files and the user \"ivan\"; the administrator \"admin\" may exist)\n"
+    "  --admin-password  of \"admin\" (default $ORDEX_ADMIN_PASSWORD, else \"secret\")\n";
+
+// "[127.0.0.1:]TCP[,HTTP]"
+TOptions::TTarget ParseTarget(const std::string& V) {
+  std::string Ports = V;
+  if (Ports.rfind("127.0.0.1:", 0) == 0) Ports = Ports.substr(10);
+  else if (Ports.find(':') != std::string::npos) throw TUsageError("--connect: only 127.0.0.1 is loaded");
+  const auto Parts = SplitText(Ports, ",");
+  if (Parts.empty() || Parts.size() > 2) throw TUsageError("--connect must be [127.0.0.1:]TCP[,HTTP]");
+  TOptions::TTarget T;
+  T.Tcp = static_cast<std::uint16_t>(ParseLong(Trim(Parts[0]), 1, 65535, "--connect TCP port"));
+  if (Parts.size() == 2) T.Http = static_cast<std::uint16_t>(ParseLong(Trim(Parts[1]), 1, 65535, "--connect HTTP port"));
+  T.Label = "127.0.0.1:" + Ports;
+  return T;
+}
 
 TOptions ParseArgs(int Argc, char** Argv) {
   TOptions O;
@@ -145,10 +176,25 @@ TOptions ParseArgs(int Argc, char** Argv) {
       O.Workers = static_cast<std::size_t>(ParseLong(V, 0, 256, "--workers"));
     } else if (A == "--ordexd") {
       O.Ordexd = V;
+    } else if (A == "--connect") {
+      O.Connect.push_back(ParseTarget(V));
+    } else if (A == "--seed-db") {
+      O.SeedDb = V;
+    } else if (A == "--admin-password") {
+      O.AdminPassword = V;
     } else {
       throw TUsageError("unknown argument " + A);
     }
   });
+  if (O.AdminPassword.empty()) {
+    const char* Env = std::getenv("ORDEX_ADMIN_PASSWORD");
+    O.AdminPassword = Env != nullptr && *Env != '\0' ? Env : DefaultAdminPassword;
+  }
+  if (!O.Connect.empty() && !O.Ordexd.empty()) throw TUsageError("--connect and --ordexd exclude each other");
+  if (O.Connect.empty() != O.SeedDb.empty()) throw TUsageError("--connect and --seed-db go together");
+  for (const auto& T : O.Connect)
+    for (const TTransport Tr : O.Transports)
+      if (Tr == TTransport::Http && T.Http == 0) throw TUsageError("--connect " + T.Label + " has no HTTP port");
   return O;
 }
 
@@ -208,6 +254,7 @@ struct TPlan {
   std::vector<TFileRow> Own;     // one per session slot, uploaded only by that session
   std::vector<std::string> SharedDigest;
   std::vector<std::int64_t> SharedSize;
+  std::string AdminPassword;  // of the login "admin"
 
   // Folders the workload lists files of: the children and "top2".
   std::vector<std::string> ListFolders() const {
@@ -227,8 +274,9 @@ struct TPlan {
   }
 };
 
-TPlan MakePlan(int OwnFiles) {
+TPlan MakePlan(int OwnFiles, const std::string& AdminPassword) {
   TPlan P;
+  P.AdminPassword = AdminPassword;
   P.Folders.push_back({"top1", "0", "Документы"});
   for (int C = 0; C < ChildFolders; ++C) P.Folders.push_back({"c" + std::to_string(C), "top1", "Папка " + std::to_string(C)});
   P.Folders.push_back({"top2", "0", "Архив"});
@@ -242,14 +290,32 @@ TPlan MakePlan(int OwnFiles) {
   return P;
 }
 
-// Creates the SQLite store DbFile with the schema, users, folders with rights and file rows.
-void SeedStore(const std::string& DbFile, const TPlan& Plan) {
-  db::TConnection Conn;
-  bench::OpenNewStore(Conn, DbFile, Tqxversion().Version());
+// True when SQL with the one text parameter "v" returns a row.
+bool HasRow(db::TConnection& Conn, const char* SQL, const std::string& Value) {
+  db::TQuery Q(Conn, "iqSeedCheck");
+  Q.SetSQL(SQL);
+  Q.ParamByName("v").SetText(Value);
+  Q.Open();
+  return !Q.IsEmpty();
+}
+
+// Seeds the open store Conn with the roles and users (those missing, so that a
+// database made by ordex-initdb keeps its administrator), the folders with
+// rights and the file rows. A store that holds the folders already is left as
+// it is: a second bench run against the same database reuses the rows.
+void SeedRows(db::TConnection& Conn, const TPlan& Plan) {
+  if (HasRow(Conn, "SELECT treeid FROM oxTree WHERE treeid=:v", "top1")) {
+    if (!HasRow(Conn, "SELECT fileid FROM oxFiles WHERE fileid=:v", Plan.Own.back().FileID))
+      throw EArgumentError("the database was seeded for fewer sessions; use a fresh one");
+    return;
+  }
   Conn.StartTransaction();
-  Conn.ExecSQL("INSERT INTO qxroles (roleid, rolename) VALUES ('1', 'Администраторы')");
-  Conn.ExecSQL("INSERT INTO qxroles (roleid, rolename) VALUES ('2', 'Пользователи')");
-  const auto AddUser = [&Conn](const char* Id, const char* Login, const char* Password, const char* Role) {
+  if (!HasRow(Conn, "SELECT roleid FROM qxroles WHERE roleid=:v", "1"))
+    Conn.ExecSQL("INSERT INTO qxroles (roleid, rolename) VALUES ('1', 'Администраторы')");
+  if (!HasRow(Conn, "SELECT roleid FROM qxroles WHERE roleid=:v", "2"))
+    Conn.ExecSQL("INSERT INTO qxroles (roleid, rolename) VALUES ('2', 'Пользователи')");
+  const auto AddUser = [&Conn](const char* Id, const char* Login, const std::string& Password, const char* Role) {
+    if (HasRow(Conn, "SELECT user_id FROM qxusers WHERE login=:v", Login)) return;
     db::TParams P;
     P.Add("id").SetText(Id);
     P.Add("login").SetText(Login);
@@ -258,7 +324,7 @@ void SeedStore(const std::string& DbFile, const TPlan& Plan) {
     Conn.ExecSQL("INSERT INTO qxusers (user_id, login, password, roleid, active) VALUES (:id, :login, :pw, :role, 1)",
                  &P);
   };
-  AddUser("u1", "admin", AdminPassword, "1");
+  AddUser("u1", "admin", Plan.AdminPassword, "1");
   AddUser("u2", "ivan", UserPassword, "2");
   for (const TFolder& F : Plan.Folders) {
     db::TParams P;
@@ -289,6 +355,26 @@ void SeedStore(const std::string& DbFile, const TPlan& Plan) {
     }
   }
   Conn.Commit();
+}
+
+// Creates the SQLite store DbFile with the schema and seeds it.
+void SeedStore(const std::string& DbFile, const TPlan& Plan) {
+  db::TConnection Conn;
+  bench::OpenNewStore(Conn, DbFile, Tqxversion().Version());
+  SeedRows(Conn, Plan);
+}
+
+// Seeds the database of running servers, "KIND:HOST:PORT:USER:PASSWORD:DATABASE".
+void SeedServerDatabase(const std::string& Spec, const TPlan& Plan) {
+  const auto F = SplitText(Spec, ":");
+  if (F.size() != 6 || (F[0] != "MySQL" && F[0] != "PG"))
+    throw TUsageError("--seed-db must be MySQL|PG:HOST:PORT:USER:PASSWORD:DATABASE");
+  db::TConnection Conn;
+  Conn.SetDriverName(F[0]);
+  Conn.Params() = {"DriverID=" + F[0], "CharacterSet=utf8mb4", "Server=" + F[1], "Port=" + F[2],
+                   "User_Name=" + F[3], "Password=" + F[4], "Database=" + F[5]};
+  Conn.Open();
+  SeedRows(Conn, Plan);
 }
 
 // ---------------------------------------------------------------------------
@@ -395,6 +481,20 @@ class TSpawnedServer : public IServer {
   std::uint16_t FTcp, FHttp;
   pid_t FPid = -1;
   std::string FLogFile;
+};
+
+// A server that runs already (one of a set, or the balancer in front of it);
+// its process is not ours, so no memory figures.
+class TRunningServer : public IServer {
+ public:
+  explicit TRunningServer(const TOptions::TTarget& T) : FTarget(T) {}
+  std::uint16_t TcpPort() const override { return FTarget.Tcp; }
+  std::uint16_t HttpPort() const override { return FTarget.Http; }
+  std::string Pid() const override { return {}; }
+  bool InProcess() const override { return false; }
+
+ private:
+  TOptions::TTarget FTarget;
 };
 
 // ---------------------------------------------------------------------------
@@ -524,7 +624,9 @@ class TWorker {
         else Download(Stats, FOwn.FileID, FOwnSize, FOwnDigest);
         break;
       default: {
-        const std::size_t I = Pick(FPlan.Shared.size());
+        // A shared file the session may read: the plain user reads no file of "top2".
+        std::size_t I = Pick(FPlan.Shared.size());
+        while (!FUser.Admin && FPlan.Shared[I].TreeID == "top2") I = Pick(FPlan.Shared.size());
         Download(Stats, FPlan.Shared[I].FileID, FPlan.SharedSize[I], FPlan.SharedDigest[I]);
       }
     }
@@ -640,15 +742,15 @@ class TWorker {
   std::int64_t FOwnSize = 0;
 };
 
-TUser UserForSlot(int Slot) {
+TUser UserForSlot(const TPlan& Plan, int Slot) {
   // One session in four is the administrator, the rest the plain user.
-  if (Slot % 4 == 3) return {"admin", MD5Hex(AdminPassword), true};
+  if (Slot % 4 == 3) return {"admin", MD5Hex(Plan.AdminPassword), true};
   return {"ivan", MD5Hex(UserPassword), false};
 }
 
 // Uploads the shared contents as the administrator and records their digests.
 void UploadShared(const IServer& Server, TPlan& Plan) {
-  const TUser Admin{"admin", MD5Hex(AdminPassword), true};
+  const TUser Admin{"admin", MD5Hex(Plan.AdminPassword), true};
   auto C = Connect(Server, TTransport::Tcp, Admin);
   C->Call(ServerClass, "Hello", json::array({SessionJson(Admin)}));
   for (std::size_t I = 0; I < Plan.Shared.size(); ++I) {
@@ -678,6 +780,7 @@ double Percentile(std::vector<std::uint32_t>& V, double P) {
 
 struct TRunResult {
   std::int64_t Calls = 0, Errors = 0, Mismatches = 0;
+  double CallsPerSecond = 0, P50 = 0, P99 = 0;  // ms
 };
 
 TRunResult RunLoad(const IServer& Server, const TPlan& Plan, const TOptions& Options, TTransport Transport,
@@ -691,7 +794,7 @@ TRunResult RunLoad(const IServer& Server, const TPlan& Plan, const TOptions& Opt
   std::vector<TSessionStats> Stats(static_cast<std::size_t>(Sessions));
   std::int64_t SetupErrors = 0;
   for (int S = 0; S < Sessions; ++S) {
-    const TUser U = UserForSlot(S);
+    const TUser U = UserForSlot(Plan, S);
     try {
       TSlot Slot;
       Slot.Client = Connect(Server, Transport, U);
@@ -745,8 +848,10 @@ TRunResult RunLoad(const IServer& Server, const TPlan& Plan, const TOptions& Opt
     const std::size_t N = All[K].size();
     std::printf("  %-20s %9zu %10.2f %10.2f\n", KindNames[K], N, Percentile(All[K], 0.50), Percentile(All[K], 0.99));
   }
-  const std::size_t N = Overall.size();
-  std::printf("  %-20s %9zu %10.2f %10.2f\n", "all", N, Percentile(Overall, 0.50), Percentile(Overall, 0.99));
+  Result.CallsPerSecond = static_cast<double>(Result.Calls) / Elapsed;
+  Result.P50 = Percentile(Overall, 0.50);
+  Result.P99 = Percentile(Overall, 0.99);
+  std::printf("  %-20s %9zu %10.2f %10.2f\n", "all", Overall.size(), Result.P50, Result.P99);
   for (const auto& M : Messages) std::printf("  failure: %s\n", M.c_str());
   std::fflush(stdout);
   return Result;
@@ -822,14 +927,14 @@ void LogoutHttpSession(std::uint16_t Port, const std::string& Session) {
 
 // Opens K idle sessions, measures the server's resident memory before and
 // after, and returns the growth per session in KiB (negative: not measured).
-double IdleSessionCost(const IServer& Server, TTransport Transport, int K) {
+double IdleSessionCost(const IServer& Server, const TPlan& Plan, TTransport Transport, int K) {
   asio::io_context Io;
   std::vector<std::unique_ptr<TIdleTcpSession>> Tcp;
   std::vector<std::string> Http;
   // A few sessions first, so that lazily made per-process state is not counted.
   const auto Open = [&](int N) {
     for (int I = 0; I < N; ++I) {
-      const TUser U = UserForSlot(I);
+      const TUser U = UserForSlot(Plan, I);
       if (Transport == TTransport::Tcp) Tcp.push_back(std::make_unique<TIdleTcpSession>(Io, Server.TcpPort(), U));
       else Http.push_back(OpenIdleHttpSession(Server.HttpPort(), U));
     }
@@ -857,13 +962,13 @@ double IdleSessionCost(const IServer& Server, TTransport Transport, int K) {
 // Opens and closes K TCP sessions one after another (connect, login, Hello,
 // close) and prints the median and 99th percentile of one such session, and
 // the server's open files before and after.
-void SessionOpenCost(const IServer& Server, int K) {
+void SessionOpenCost(const IServer& Server, const TPlan& Plan, int K) {
   asio::io_context Io;
   const std::size_t FdsBefore = OpenFileCount(Server.Pid());
   std::vector<double> Micros;
   for (int I = 0; I < K; ++I) {
     const auto Start = bench::TClock::now();
-    { const TIdleTcpSession Session(Io, Server.TcpPort(), UserForSlot(I)); }
+    { const TIdleTcpSession Session(Io, Server.TcpPort(), UserForSlot(Plan, I)); }
     Micros.push_back(bench::SecondsSince(Start) * 1e6);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -874,11 +979,59 @@ void SessionOpenCost(const IServer& Server, int K) {
   std::fflush(stdout);
 }
 
+// Runs every transport and session count against Server; prints its memory
+// after each run when the process is known. Returns the results in run order.
+std::vector<TRunResult> LoadServer(const IServer& Server, const TPlan& Plan, const TOptions& Options) {
+  std::vector<TRunResult> Results;
+  for (const TTransport T : Options.Transports) {
+    for (const int N : Options.Sessions) {
+      Results.push_back(RunLoad(Server, Plan, Options, T, N));
+      if (!Server.Pid().empty())
+        std::printf("  server memory: RSS %lld KiB, peak %lld KiB\n",
+                    static_cast<long long>(ProcStatusKiB(Server.Pid(), "VmRSS")),
+                    static_cast<long long>(ProcStatusKiB(Server.Pid(), "VmHWM")));
+    }
+  }
+  return Results;
+}
+
+// Loads running servers one after another (seeding their database first) and
+// prints their figures side by side.
+int RunAgainstRunning(const TOptions& Options, TPlan& Plan) {
+  SeedServerDatabase(Options.SeedDb, Plan);
+  std::vector<std::pair<std::string, std::vector<TRunResult>>> All;
+  for (const auto& Target : Options.Connect) {
+    const TRunningServer Server(Target);
+    std::printf("\n=== %s\n", Target.Label.c_str());
+    std::fflush(stdout);
+    if (Plan.SharedDigest.empty()) UploadShared(Server, Plan);
+    All.emplace_back(Target.Label, LoadServer(Server, Plan, Options));
+  }
+  std::printf("\n%-26s %-5s %8s %10s %8s %8s %7s %10s\n", "target", "via", "sessions", "calls/s", "p50 ms",
+              "p99 ms", "errors", "mismatches");
+  std::int64_t Bad = 0;
+  for (const auto& [Label, Results] : All) {
+    std::size_t I = 0;
+    for (const TTransport T : Options.Transports) {
+      for (const int N : Options.Sessions) {
+        const TRunResult& R = Results[I++];
+        std::printf("%-26s %-5s %8d %10.0f %8.2f %8.2f %7lld %10lld\n", Label.c_str(), TransportName(T), N,
+                    R.CallsPerSecond, R.P50, R.P99, static_cast<long long>(R.Errors),
+                    static_cast<long long>(R.Mismatches));
+        Bad += R.Errors + R.Mismatches;
+      }
+    }
+  }
+  return Bad == 0 ? 0 : 1;
+}
+
 int Run(const TOptions& Options) {
   std::signal(SIGPIPE, SIG_IGN);
+  TPlan Plan = MakePlan(*std::max_element(Options.Sessions.begin(), Options.Sessions.end()), Options.AdminPassword);
+  if (!Options.Connect.empty()) return RunAgainstRunning(Options, Plan);
+
   const bench::TTempDir Dir("ordex-load");
   fs::create_directories(Dir.Path() / "files");
-  TPlan Plan = MakePlan(*std::max_element(Options.Sessions.begin(), Options.Sessions.end()));
   SeedStore((Dir.Path() / "ordex.db").string(), Plan);
 
   std::unique_ptr<IServer> Server;
@@ -895,20 +1048,14 @@ int Run(const TOptions& Options) {
               Plan.Shared.size(), Plan.Own.size(), static_cast<long long>(ProcStatusKiB(Server->Pid(), "VmHWM")));
 
   if (Options.IdleSessions > 0) {
-    SessionOpenCost(*Server, 500);
-    for (const TTransport T : Options.Transports) IdleSessionCost(*Server, T, Options.IdleSessions);
+    SessionOpenCost(*Server, Plan, 500);
+    for (const TTransport T : Options.Transports) IdleSessionCost(*Server, Plan, T, Options.IdleSessions);
   }
 
   std::int64_t Errors = 0, Mismatches = 0;
-  for (const TTransport T : Options.Transports) {
-    for (const int N : Options.Sessions) {
-      const TRunResult R = RunLoad(*Server, Plan, Options, T, N);
-      Errors += R.Errors;
-      Mismatches += R.Mismatches;
-      std::printf("  server memory: RSS %lld KiB, peak %lld KiB\n",
-                  static_cast<long long>(ProcStatusKiB(Server->Pid(), "VmRSS")),
-                  static_cast<long long>(ProcStatusKiB(Server->Pid(), "VmHWM")));
-    }
+  for (const TRunResult& R : LoadServer(*Server, Plan, Options)) {
+    Errors += R.Errors;
+    Mismatches += R.Mismatches;
   }
   std::printf("\nserver peak memory (VmHWM): %lld KiB; errors %lld, mismatches %lld\n",
               static_cast<long long>(ProcStatusKiB(Server->Pid(), "VmHWM")), static_cast<long long>(Errors),
