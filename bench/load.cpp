@@ -954,8 +954,13 @@ double IdleSessionCost(const IServer& Server, const TPlan& Plan, TTransport Tran
   Tcp.clear();
   for (const auto& Id : Http) LogoutHttpSession(Server.HttpPort(), Id);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::printf("  after they closed: server RSS %lld KiB, open files %zu (with them open: %zu)\n",
-              static_cast<long long>(ProcStatusKiB(Server.Pid(), "VmRSS")), OpenFileCount(Server.Pid()), FdsOpen);
+  const std::int64_t AtOnce = ProcStatusKiB(Server.Pid(), "VmRSS");
+  // The server gives freed heap back a moment after the last session closed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  std::printf("  after they closed: server RSS %lld KiB at once, %lld KiB 2 s later (baseline %lld), open files %zu "
+              "(with them open: %zu)\n",
+              static_cast<long long>(AtOnce), static_cast<long long>(ProcStatusKiB(Server.Pid(), "VmRSS")),
+              static_cast<long long>(Before), OpenFileCount(Server.Pid()), FdsOpen);
   return static_cast<double>(After - Before) / K;
 }
 

@@ -101,8 +101,11 @@ void TdmQxServers::StoreSession(const std::string& SessionId, const TQxSessionIn
 }
 
 void TdmQxServers::SessionClosed(const std::string& SessionId) {
-  const std::lock_guard Guard(FSessionLock);
-  if (FSessionInfo) FSessionInfo->erase(SessionId);
+  {
+    const std::lock_guard Guard(FSessionLock);
+    if (FSessionInfo) FSessionInfo->erase(SessionId);
+  }
+  FHeapTrimmer.Note();
 }
 
 std::optional<TQxSessionInfo> TdmQxServers::GetSessionInfo(const std::string& SessionId) const {

@@ -4,6 +4,7 @@
 // authorize handlers, and the registry of logged-in sessions.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/qxHeapTrim.h"
 #include "config/qxroot.h"
 #include "platform/rpc/RpcServer.h"
 
@@ -80,6 +82,9 @@ class TdmQxServers {
 
   mutable std::mutex FSessionLock;  // guards FSessionInfo
   std::unique_ptr<std::map<std::string, TQxSessionInfo>> FSessionInfo;
+  // Closed sessions leave freed heap behind; it goes back to the system a
+  // moment after the last one closed.
+  THeapTrimmer FHeapTrimmer{std::chrono::seconds(1)};
 };
 
 }  // namespace ordex
