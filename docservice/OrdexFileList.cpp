@@ -51,20 +51,22 @@ const std::vector<std::string>& TOrdexServerClass::FileColumns() {
 std::string TOrdexServerClass::GetSQLFiles(const std::string& FieldInp, const TOrdexFilter& OrdexFilter, bool IsOrder,
                                            bool IsBlob) {
   db::TConnection& Conn = dmQxSrvConnects->cnQxConn;
-  std::string S;
-  const auto Piece = [&S](std::string_view Text) {
-    S += Text;
-    S += '\r';
+  std::string Head;  // the selected columns and tables
+  std::string S;     // the conditions, order and page
+  const auto Add = [](std::string& To, std::string_view Text) {
+    To += Text;
+    To += '\r';
   };
+  const auto Piece = [&S, &Add](std::string_view Text) { Add(S, Text); };
 
-  Piece("SELECT " + FieldInp);
-  Piece(" FROM oxFiles f ");
+  Add(Head, "SELECT " + FieldInp);
+  Add(Head, " FROM oxFiles f ");
   if (IsBlob && OrdexFilter.IsPreview) {
-    Piece("");
-    Piece("");
-    Piece("LEFT JOIN qxpreview p ");
-    Piece("ON p.idobj=f.fileid ");
-    Piece("");
+    Add(Head, "");
+    Add(Head, "");
+    Add(Head, "LEFT JOIN qxpreview p ");
+    Add(Head, "ON p.idobj=f.fileid ");
+    Add(Head, "");
   }
   Piece("WHERE (1=1) ");
   // Ids and logins stand inside quotes: escaped, so a quote cannot end them.
@@ -112,12 +114,18 @@ std::string TOrdexServerClass::GetSQLFiles(const std::string& FieldInp, const TO
                            ", KolRows=" + std::to_string(Rows) + ")");
     // PostgreSQL has no "LIMIT offset,count"; it reads the same page as
     // "LIMIT count OFFSET offset".
-    if (detail::SqlKind(Conn) == "PG")
+    const std::string Kind = detail::SqlKind(Conn);
+    if (Kind == "PG")
       Piece("LIMIT " + std::to_string(Rows) + " OFFSET " + std::to_string(Page * Rows));
     else
       Piece("LIMIT " + std::to_string(Page * Rows) + "," + std::to_string(Rows));
+    // InnoDB reads the whole row of every entry a page skips; the same ordered
+    // page of file ids alone comes from an index, and only its rows are read.
+    if (Kind == "MySQL" && HasOrder && Page > 0)
+      return Head + "JOIN (SELECT f.fileid AS ox_pageid\r FROM oxFiles f \r" + S + ") ox_page \r" +
+             "ON ox_page.ox_pageid=f.fileid \rORDER BY " + Order + "\r";
   }
-  return S;
+  return Head + S;
 }
 
 void TOrdexServerClass::SetFileParam(db::TQuery& Q) {

@@ -146,6 +146,17 @@ TEST_P(FileListTest, PagingAndPreviewColumn) {
   EXPECT_EQ(Page(1, 2), (Ids{"f3", "f2"}));
   EXPECT_EQ(Page(2, 2), Ids{"f1"});
   EXPECT_EQ(Page(0, 0), Ids{});
+  // Deeper pages with the preview join, a filter and an unqualified order column.
+  const auto Deep = [&](const char* Order, int No) {
+    return FileIDs(FilterJson("t", {{"order", Order},
+                                    {"CurrentPage", No},
+                                    {"KolRows", 2},
+                                    {"IsPreview", true},
+                                    {"filter", "(f.fileid<>'f2')"}}));
+  };
+  EXPECT_EQ(Deep("fileid", 1), (Ids{"f4", "f5"}));
+  EXPECT_EQ(Deep("fileid desc", 1), (Ids{"f3", "f1"}));
+  EXPECT_EQ(Deep("f.filename", 2), Ids{});
   EXPECT_THROW(Page(-1, 2), EArgumentError);
   EXPECT_THROW(Page(0, -1), EArgumentError);
   EXPECT_THROW(Srv().GetFiles(FilterJson("t", {{"CurrentPage", 4611686018427387904LL}, {"KolRows", 4}})),
