@@ -221,6 +221,21 @@ std::int64_t ProcStatusKiB(const std::string& Pid, const std::string& Field) {
   return 0;
 }
 
+// User plus system CPU time of process Pid so far, in seconds; 0 when unknown.
+double ProcessCpuSeconds(const std::string& Pid) {
+  std::ifstream In("/proc/" + Pid + "/stat");
+  std::string Stat;
+  std::getline(In, Stat);
+  const std::size_t Close = Stat.rfind(')');  // the command name may hold spaces
+  if (Close == std::string::npos) return 0;
+  std::istringstream Fields(Stat.substr(Close + 2));
+  std::string Skip;
+  for (int I = 0; I < 11; ++I) Fields >> Skip;  // state .. cmajflt
+  long long User = 0, System = 0;
+  Fields >> User >> System;
+  return static_cast<double>(User + System) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 std::string Md5(std::string_view Bytes) { return MD5OfBytes(Bytes); }
 
 // Deterministic content of a given size for (Seed).
@@ -990,11 +1005,16 @@ std::vector<TRunResult> LoadServer(const IServer& Server, const TPlan& Plan, con
   std::vector<TRunResult> Results;
   for (const TTransport T : Options.Transports) {
     for (const int N : Options.Sessions) {
+      const double Cpu0 = Server.Pid().empty() ? 0 : ProcessCpuSeconds(Server.Pid());
       Results.push_back(RunLoad(Server, Plan, Options, T, N));
-      if (!Server.Pid().empty())
-        std::printf("  server memory: RSS %lld KiB, peak %lld KiB\n",
-                    static_cast<long long>(ProcStatusKiB(Server.Pid(), "VmRSS")),
-                    static_cast<long long>(ProcStatusKiB(Server.Pid(), "VmHWM")));
+      if (Server.Pid().empty()) continue;
+      std::printf("  server memory: RSS %lld KiB, peak %lld KiB\n",
+                  static_cast<long long>(ProcStatusKiB(Server.Pid(), "VmRSS")),
+                  static_cast<long long>(ProcStatusKiB(Server.Pid(), "VmHWM")));
+      // Unlike calls per second, this does not depend on what else the machine runs.
+      if (!Server.InProcess() && Results.back().Calls > 0)
+        std::printf("  server CPU: %.1f us per call\n",
+                    (ProcessCpuSeconds(Server.Pid()) - Cpu0) * 1e6 / static_cast<double>(Results.back().Calls));
     }
   }
   return Results;
