@@ -27,8 +27,8 @@ IFS=: read -r host port user pass <<<"$ORDEX_CLUSTER_DBINFO"
 seed="$ORDEX_CLUSTER_KIND:$host:$port:$user:$pass:$ORDEX_CLUSTER_DATABASE"
 echo "cluster-load: $ORDEX_CLUSTER_KIND database $ORDEX_CLUSTER_DATABASE; server a alone, then a and b through the balancer"
 "$ORDEX_BUILD/bench_load" --seed-db "$seed" \
-  --connect "127.0.0.1:$ORDEX_CLUSTER_A_TCP,$ORDEX_CLUSTER_A_HTTP" \
-  --connect "127.0.0.1:$ORDEX_CLUSTER_TCP,$ORDEX_CLUSTER_HTTP" "$@"
+  --connect "server a alone=127.0.0.1:$ORDEX_CLUSTER_A_TCP,$ORDEX_CLUSTER_A_HTTP" \
+  --connect "a+b via balancer=127.0.0.1:$ORDEX_CLUSTER_TCP,$ORDEX_CLUSTER_HTTP" "$@"
 echo "cluster-load: connections per server (balancer statistics, TCP and HTTP backends):"
 curl -s "http://127.0.0.1:$ORDEX_CLUSTER_STATS/stats;csv" \
   | awk -F, '$1 ~ /^ordex_(tcp|http)$/ && ($2 == "a" || $2 == "b") { print "  " $1 " " $2 ": sessions " $8 }'

@@ -23,7 +23,7 @@
 //   bench_load [--sessions 1,8,64,512] [--seconds 20] [--transport tcp|http|both]
 //              [--idle 256] [--max-kib 64] [--range-kib 16] [--workers N]
 //              [--ordexd PATH]
-//   bench_load --connect [127.0.0.1:]TCP[,HTTP] [--connect ...] --seed-db KIND:HOST:PORT:USER:PASSWORD:DATABASE
+//   bench_load --connect [NAME=][127.0.0.1:]TCP[,HTTP] [--connect ...] --seed-db KIND:HOST:PORT:USER:PASSWORD:DATABASE
 //              [--admin-password P] [--sessions ...] [--seconds ...] [--transport ...]
 #include <fcntl.h>
 #include <signal.h>
@@ -129,15 +129,16 @@ constexpr const char* Usage =
     "  --range-kib  GetFilePart range (1..1024 KiB)\n"
     "  --workers    server worker threads of the in-process server (0: its default)\n"
     "  --ordexd     start this ordexd program instead of serving in process\n"
-    "  --connect    load a running server on 127.0.0.1 (TCP port, HTTP port); repeat for\n"
+    "  --connect    [NAME=][127.0.0.1:]TCP[,HTTP]: load a running server on 127.0.0.1; repeat for\n"
     "               several targets (e.g. one server, then the balancer of a set), loaded in turn\n"
     "  --seed-db    with --connect: the servers' database (KIND MySQL or PG), seeded before the\n"
     "               run (folders, files and the user \"ivan\"; the administrator \"admin\" may exist)\n"
     "  --admin-password  of \"admin\" (default $ORDEX_ADMIN_PASSWORD, else \"secret\")\n";
 
-// "[127.0.0.1:]TCP[,HTTP]"
+// "[NAME=][127.0.0.1:]TCP[,HTTP]"
 TOptions::TTarget ParseTarget(const std::string& V) {
-  std::string Ports = V;
+  const std::size_t Eq = V.find('=');
+  std::string Ports = Eq == std::string::npos ? V : V.substr(Eq + 1);
   if (Ports.rfind("127.0.0.1:", 0) == 0) Ports = Ports.substr(10);
   else if (Ports.find(':') != std::string::npos) throw TUsageError("--connect: only 127.0.0.1 is loaded");
   const auto Parts = SplitText(Ports, ",");
@@ -145,7 +146,7 @@ TOptions::TTarget ParseTarget(const std::string& V) {
   TOptions::TTarget T;
   T.Tcp = static_cast<std::uint16_t>(ParseLong(Trim(Parts[0]), 1, 65535, "--connect TCP port"));
   if (Parts.size() == 2) T.Http = static_cast<std::uint16_t>(ParseLong(Trim(Parts[1]), 1, 65535, "--connect HTTP port"));
-  T.Label = "127.0.0.1:" + Ports;
+  T.Label = Eq == std::string::npos ? "127.0.0.1:" + Ports : V.substr(0, Eq);
   return T;
 }
 
