@@ -8,8 +8,8 @@
 // statements. GetFiles and GetKolRows also show this thread's CPU time: for the
 // in-process SQLite engine that is the cost of the call whatever else the
 // machine runs meanwhile. Runs on SQLite, and also on MySQL/MariaDB when
-// ORDEX_TEST_MYSQL names a server as "host:port:user:password" (a database of
-// its own is made and dropped).
+// ORDEX_TEST_MYSQL and on PostgreSQL when ORDEX_TEST_PGSQL names a server as
+// "host:port:user:password" (a database of its own is made and dropped).
 #include <unistd.h>
 #include <time.h>
 
@@ -84,41 +84,46 @@ void SetParams(db::TConnection& Conn, const TConnInfo& Info, bool WithDatabase) 
   Add("Password", Info.Password);
 }
 
-// A MySQL/MariaDB database of its own on the server ORDEX_TEST_MYSQL names,
-// dropped at the end; absent when the variable is not set.
-class TMySQLStore {
+// A database of its own on the server the variable Var names (MySQL/MariaDB
+// from ORDEX_TEST_MYSQL, PostgreSQL from ORDEX_TEST_PGSQL), dropped at the
+// end; absent when the variable is not set.
+class TServerStore {
  public:
-  static std::optional<TConnInfo> FromEnv() {
-    const char* Env = std::getenv("ORDEX_TEST_MYSQL");
+  static std::optional<TConnInfo> FromEnv(const char* Var, const char* Kind) {
+    const char* Env = std::getenv(Var);
     if (Env == nullptr || *Env == '\0') return std::nullopt;
     std::string Rest(Env);
     TConnInfo Info;
     for (std::string* Part : {&Info.Server, &Info.Port, &Info.Username}) {
       const std::size_t Colon = Rest.find(':');
-      if (Colon == std::string::npos) throw EArgumentError("ORDEX_TEST_MYSQL must be host:port:user:password");
+      if (Colon == std::string::npos) throw EArgumentError(std::string(Var) + " must be host:port:user:password");
       *Part = Rest.substr(0, Colon);
       Rest.erase(0, Colon + 1);
     }
     Info.Password = Rest;
-    Info.TypeDB = "MySQL";
+    Info.TypeDB = Kind;
     Info.Dbname = "ordex_bench_files_" + std::to_string(::getpid());
     return Info;
   }
-  explicit TMySQLStore(TConnInfo Info) : FInfo(std::move(Info)) { OnServer("CREATE DATABASE `" + FInfo.Dbname + "`"); }
-  ~TMySQLStore() {
+  explicit TServerStore(TConnInfo Info) : FInfo(std::move(Info)) { OnServer("CREATE DATABASE " + Quoted()); }
+  ~TServerStore() {
     try {
-      OnServer("DROP DATABASE IF EXISTS `" + FInfo.Dbname + "`");
+      OnServer("DROP DATABASE IF EXISTS " + Quoted());
     } catch (const std::exception& E) {
       std::fprintf(stderr, "could not drop %s: %s\n", FInfo.Dbname.c_str(), E.what());
     }
   }
-  TMySQLStore(const TMySQLStore&) = delete;
-  TMySQLStore& operator=(const TMySQLStore&) = delete;
+  TServerStore(const TServerStore&) = delete;
+  TServerStore& operator=(const TServerStore&) = delete;
 
  private:
+  bool IsPG() const { return FInfo.TypeDB == "PG"; }
+  std::string Quoted() const { return IsPG() ? "\"" + FInfo.Dbname + "\"" : "`" + FInfo.Dbname + "`"; }
+  // Runs SQL outside the database (on PostgreSQL in its maintenance database).
   void OnServer(const std::string& SQL) {
     db::TConnection Conn;
     SetParams(Conn, FInfo, false);
+    if (IsPG()) Conn.Params().push_back("Database=postgres");
     Conn.ExecSQL(SQL);
   }
   TConnInfo FInfo;
@@ -127,6 +132,7 @@ class TMySQLStore {
 // The folder chain, its one rights row and the files, in one transaction.
 void Generate(db::TConnection& Conn) {
   const bool MySQL = Conn.Dialect() == "MySQL";
+  const bool PG = Conn.Dialect() == "PG";
   Conn.StartTransaction();
   for (int Level = 0; Level <= ChainDepth; ++Level) {
     db::TParams P;
@@ -141,10 +147,12 @@ void Generate(db::TConnection& Conn) {
                "VALUES ('L0', NULL, 'readers', 1, 0, 0, 1, 0, 0)");
   Conn.ExecSQL("UPDATE oxTree SET kolrights=1 WHERE treeid='L0'");
   const std::string N = std::to_string(FileCount);
-  const std::string Id = MySQL ? "LPAD(HEX(i), 32, '0')" : "printf('%032x', i)";
-  const std::string Md5 = MySQL ? "LPAD(HEX(i*31), 32, '0')" : "printf('%032x', i*31)";
-  const std::string Name =
-      MySQL ? "CONCAT('doc_', LPAD((i*7919) % " + N + ", 6, '0'))" : "printf('doc_%06d', (i*7919) % " + N + ")";
+  const std::string Id = MySQL ? "LPAD(HEX(i), 32, '0')" : PG ? "lpad(upper(to_hex(i)), 32, '0')" : "printf('%032x', i)";
+  const std::string Md5 =
+      MySQL ? "LPAD(HEX(i*31), 32, '0')" : PG ? "lpad(upper(to_hex(i*31)), 32, '0')" : "printf('%032x', i*31)";
+  const std::string Name = MySQL ? "CONCAT('doc_', LPAD((i*7919) % " + N + ", 6, '0'))"
+                           : PG  ? "'doc_' || lpad(((i*7919) % " + N + ")::text, 6, '0')"
+                                 : "printf('doc_%06d', (i*7919) % " + N + ")";
   if (MySQL) Conn.ExecSQL("SET SESSION max_recursive_iterations = " + std::to_string(FileCount + 1));
   Conn.ExecSQL("INSERT INTO oxFiles (fileid, treeid, filename, fileext, size_file, md5_file, count_history, del, "
                "usercreate, datecreate) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
@@ -154,12 +162,13 @@ void Generate(db::TConnection& Conn) {
   // InnoDB gathers its statistics in the background after a bulk load; settle
   // them now so that every run sees the plan a settled store gets.
   if (MySQL) Conn.ExecSQL("ANALYZE TABLE oxFiles");
+  if (PG) Conn.ExecSQL("ANALYZE oxFiles");
 }
 
 // The database's plan of SQL (with the folder bound), one line per row.
 void PrintPlan(db::TConnection& Conn, const char* What, const std::string& SQL, const std::string& Folder) {
   db::TQuery Plan(Conn, "iqPlan");
-  Plan.SetSQL((Conn.Dialect() == "MySQL" ? "EXPLAIN " : "EXPLAIN QUERY PLAN ") + SQL);
+  Plan.SetSQL((Conn.Dialect() == "SQLite" ? "EXPLAIN QUERY PLAN " : "EXPLAIN ") + SQL);
   if (db::TParam* P = Plan.Params().FindParam("treeid")) {
     P->DataType = db::TFieldType::Text;
     P->SetText(Folder);
@@ -264,10 +273,12 @@ int main() {
       const double Gen = Prepare(Info, true);
       Ok = Measure(Info, Gen) && Ok;
     }
-    if (std::optional<TConnInfo> Info = TMySQLStore::FromEnv()) {
+    for (const auto& [Var, Kind] : {std::pair{"ORDEX_TEST_MYSQL", "MySQL"}, std::pair{"ORDEX_TEST_PGSQL", "PG"}}) {
+      std::optional<TConnInfo> Info = TServerStore::FromEnv(Var, Kind);
+      if (!Info) continue;
       const bench::TTempDir Dir("ordex-bench-files");
       Info->DirFiles = (Dir.Path() / "files").string();
-      const TMySQLStore Store(*Info);
+      const TServerStore Store(*Info);
       const double Gen = Prepare(*Info, false);
       Ok = Measure(*Info, Gen) && Ok;
     }
