@@ -162,7 +162,7 @@ void Generate(db::TConnection& Conn) {
   // InnoDB gathers its statistics in the background after a bulk load; settle
   // them now so that every run sees the plan a settled store gets.
   if (MySQL) Conn.ExecSQL("ANALYZE TABLE oxFiles");
-  if (PG) Conn.ExecSQL("ANALYZE oxFiles");
+  if (PG) Conn.ExecSQL("VACUUM ANALYZE oxFiles");  // as autovacuum leaves a settled table
 }
 
 // The database's plan of SQL (with the folder bound), one line per row.
