@@ -817,6 +817,11 @@ TRunResult RunLoad(const IServer& Server, const TPlan& Plan, const TOptions& Opt
       Slot.Worker = std::make_unique<TWorker>(Plan, Options, *Slot.Client, U, S);
       TSessionStats Greeting;  // the timed run's figures start after the greeting
       if (!Slot.Worker->Hello(Greeting)) throw EWrongAnswer("Hello refused a valid login");
+      // Over HTTP the server ends the oldest of its sessions whose id no request
+      // has named yet once there are more than MaxOneShotSessions of them; the
+      // sessions greet one after another, so each names its id at once.
+      if (Transport == TTransport::Http && !Slot.Worker->Hello(Greeting))
+        throw EWrongAnswer("Hello refused a valid login");
       Slots.push_back(std::move(Slot));
     } catch (const std::exception& E) {
       if (SetupErrors++ == 0) std::fprintf(stderr, "session %d: %s: %s\n", S, ErrorClassName(E), E.what());
