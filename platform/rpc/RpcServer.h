@@ -93,7 +93,7 @@ struct TRpcServerSettings {
   std::uint64_t MaxTotalBytes = 1ull << 30;
   // HTTP sessions made from credentials whose id no request has used again;
   // beyond, the least recently used idle one ends.
-  std::size_t MaxOneShotSessions = 16;
+  std::size_t MaxOneShotSessions = 256;
 };
 
 // Refuses a login by throwing; what() reaches the client as the refusal text.
