@@ -91,11 +91,14 @@ TTreeRights TOrdexServerClass::GetTreeRights(const std::string& TreeID) {
   return Rights;
 }
 
+// Open to every caller: it answers only about the caller's own rights, and a
+// folder the caller may not see answers no rights, as one that does not exist.
 std::string TOrdexServerClass::GetRights(const std::string& TreeID) { return GetQxTreeRights(GetTreeRights(TreeID)); }
 
 TStreamBytes TOrdexServerClass::GetTreeRight(const std::string& TreeID) {
   detail::OpenWith(iqTreeright, "treeid", TreeID);
-  return access::HideCredentials(*this, SaveAdapter(saTreeright));  // the rows carry their users' columns
+  // Other people's rows are for the folder's administrators; the rows carry their users' columns.
+  return access::VisibleRightsRows(*this, TreeID, SaveAdapter(saTreeright));
 }
 
 TStreamBytes TOrdexServerClass::GetRoles() {

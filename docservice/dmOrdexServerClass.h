@@ -186,12 +186,16 @@ class TOrdexServerClass {
   // Puts the identity of the connection's login (empty without one) back into Sess.
   void KeepAuthenticatedIdentity();
   TQxSessionInfo FAuthIdentity;  // the connection's login, user id, role and role name
+  // The arguments of the session's last GetTree (StreamGet of non-administrators repeats it).
+  std::string FLastTreeParent;
+  bool FLastTreeShowDel = true;
 };
 
 // Applies a change set through an exchange group with no limit on errors; when
 // any row failed, throws "Ошибка применения изменений\r" + Report().
 // Check (when given) sees the loaded change set before anything is applied and
-// may refuse it by throwing, or adjust its rows.
+// may refuse it by throwing, or adjust its rows; it runs inside the transaction
+// that then applies the set, and the rows it reads hold until its commit.
 void ApplyAdapterStream(db::TSchemaAdapter& Adapter, std::string_view AStream,
                         const std::function<std::string()>& Report,
                         const std::function<void(db::TDataStream&)>& Check = {});

@@ -3,11 +3,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/qxBase.h"
 #include "common/qxError.h"
+#include "docservice/OrdexAccess.h"
 #include "docservice/uOrdexInfo.h"
 #include "tests/docservice/DocFixture.h"
 
@@ -110,6 +114,51 @@ TEST_P(ExchangeTest, FailedRowsAreReportedNewestFirstAndGoodRowsStay) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM oxHistory WHERE histid='h5'"), "1");
   EXPECT_TRUE(Srv().FErrorsList.empty());
   EXPECT_EQ(Srv().ErrorsToJSON(), R"({"Errors":[]})");
+}
+
+// Another session moves a file out of ivan's writable folder and holds its
+// transaction open while ivan posts a rename of that file; it commits a moment
+// later. The check must judge the row as the apply finds it (in a folder ivan
+// may not write), whichever of the two reached the row first: the rename is
+// refused and the other session's move is all that is stored.
+TEST_P(ExchangeTest, TheCheckSeesTheRowAsStoredWhenTheSetIsApplied) {
+  AddFolder("w", "", "W");
+  AddFolder("x", "", "X");
+  AddRight("w", "ivan", std::nullopt, {.rtree = 1, .rfile = 1, .wfile = 1});
+  AddRight("x", std::nullopt, "others", {.rtree = 1, .rfile = 1, .wfile = 1});
+  AddFile("f2", "w", "doc", "txt", "ivan");
+  SetSess("ivan", "r2");
+  const auto Data = ReadStream(Srv().GetFileList(R"({"TreeID":"w","KolRows":10})"));
+  const auto& Files = Table(Data, "iqFileList");
+  ASSERT_EQ(Files.Rows.size(), 1u);
+  auto Set = ChangeSetLike(Files);
+  std::vector<db::TValue> Renamed = Files.Rows[0];
+  Renamed[static_cast<std::size_t>(ColumnIndex(Files, "filename"))] = db::TValue::Text("renamed");
+  Set.Tables[0].Changes.push_back({db::TRowState::Modified, Files.Rows[0], Renamed});
+  const std::string Stream = db::WriteDataStream(Set);
+
+  const auto Other = std::make_unique<TOrdexServerClass>();
+  db::TConnection& OtherConn = Other->dmQxSrvConnects->cnQxConn;
+  OtherConn.StartTransaction();
+  ASSERT_EQ(OtherConn.ExecSQL("UPDATE oxFiles SET treeid='x' WHERE fileid='f2'"), 1);
+  std::string Outcome;
+  std::thread Ivan([&] {
+    try {
+      Srv().StreamPostFileList(Stream);
+      Outcome = "applied";
+    } catch (const EAccessError&) {
+      Outcome = "refused";
+    } catch (const std::exception& E) {
+      Outcome = E.what();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // ivan reaches the row meanwhile
+  OtherConn.Commit();
+  Ivan.join();
+
+  EXPECT_EQ(Outcome, "refused");
+  EXPECT_EQ(Scalar("SELECT filename FROM oxFiles WHERE fileid='f2'"), "doc");
+  EXPECT_EQ(Scalar("SELECT treeid FROM oxFiles WHERE fileid='f2'"), "x");
 }
 
 TEST_P(ExchangeTest, APostThatBreaksOffLeavesNoErrorsForTheNext) {
