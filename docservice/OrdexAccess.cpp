@@ -295,6 +295,11 @@ void CheckChangeSet(TOrdexServerClass& Srv, db::TSchemaAdapter& Adapter, db::TDa
     if (Base == "qxusers") LeaveToDatabase(Table, "order_ins");
   }
   if (Srv.IsAdmin()) return;
+  struct THold {
+    TOrdexServerClass& Srv;
+    explicit THold(TOrdexServerClass& S) : Srv(S) { Srv.HoldRightsRows = true; }
+    ~THold() { Srv.HoldRightsRows = false; }
+  } const Hold(Srv);
   for (const db::TStreamTable& Table : Changes.Tables) {
     db::TQuery& Q = QueryOf(Adapter, Table.Name);
     const std::string Base = LowerCaseAscii(Q.BaseTable());

@@ -143,6 +143,10 @@ class TOrdexServerClass {
   TQxSessionInfo Sess;
   TOrdexFilter OrdexFilterObj;
   std::vector<std::string> FErrorsList;  // compact JSON texts of the row errors, oldest first
+  // Set while a change set is checked: the rights computation then locks the
+  // folder and rights rows it reads where the check's transaction does not
+  // hold them by itself (PostgreSQL).
+  bool HoldRightsRows = false;
 
   // Named statements (all on dmQxSrvConnects->cnQxConn).
   db::TQuery iqTree, iqTreeEdit, iqTreeCount, iqFindTree, iqSearchNode, iqGetParentTreeID;
