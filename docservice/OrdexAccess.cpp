@@ -19,6 +19,8 @@ namespace {
 
 constexpr const char* AdminOnlyMessage = "данную операцию имеет право делать только администратор";
 constexpr const char* Denied = "Отказано в доступе: ";
+// The role whose rights rows apply to every user without a row of their own.
+constexpr const char* CatchAllRole = "1000000";
 
 // Columns that hold login credentials or their hashes.
 constexpr std::string_view CredentialColumns[] = {"password", "passwd_decode", "hash", "remember_hash"};
@@ -31,9 +33,13 @@ struct TFileOwner {
   std::string UserCreate;
 };
 
-std::optional<TFileOwner> FileOwner(TOrdexServerClass& Srv, const std::string& FileID) {
-  db::TQuery Q(Srv.dmQxSrvConnects->cnQxConn, "iqFileOwner");
-  Q.SetSQL("SELECT f.treeid, f.usercreate FROM oxFiles f WHERE (f.fileid=:fileid)");
+// Held: the row is read for a change set's check and stays as read until the
+// transaction that applies the set ends.
+std::optional<TFileOwner> FileOwner(TOrdexServerClass& Srv, const std::string& FileID, bool Held = false) {
+  db::TConnection& Conn = Srv.dmQxSrvConnects->cnQxConn;
+  db::TQuery Q(Conn, "iqFileOwner");
+  Q.SetSQL("SELECT f.treeid, f.usercreate FROM oxFiles f WHERE (f.fileid=:fileid)" +
+           (Held ? detail::ForUpdate(Conn) : std::string()));
   detail::OpenWith(Q, "fileid", FileID);
   if (Q.IsEmpty()) return std::nullopt;
   return TFileOwner{Q.FieldByName("treeid").AsString(), Q.FieldByName("usercreate").AsString()};
@@ -50,6 +56,13 @@ bool MayRead(TOrdexServerClass& Srv, const std::optional<TFileOwner>& File) {
 void RequireFolderFileWrite(TOrdexServerClass& Srv, const std::string& TreeID) {
   if (!Srv.GetTreeRights(TreeID).WFile)
     throw EAccessError(std::string(Denied) + "нет права на запись файлов (wfile) в папке " + Quoted(TreeID));
+}
+
+// WFile on the folder of a file as stored now (a change set's version rows).
+void RequireStoredFileWrite(TOrdexServerClass& Srv, const std::string& FileID) {
+  const auto File = FileOwner(Srv, FileID, true);
+  if (!File || !Srv.GetTreeRights(File->TreeID).WFile)
+    throw EAccessError(std::string(Denied) + "нет права на запись файла (wfile) " + Quoted(FileID));
 }
 
 void RequireTreeAdmin(TOrdexServerClass& Srv, const std::string& TreeID) {
@@ -110,11 +123,15 @@ class TRow {
 };
 
 // The value of Column of the row of Table whose Key is KeyValue now; none when
-// there is no such row (applying the change then finds no row either).
+// there is no such row (applying the change then finds no row either). The row
+// is read inside the transaction that applies the change set and stays as read
+// until it ends.
 std::optional<std::string> CurrentValue(TOrdexServerClass& Srv, const char* Table, const char* Key,
                                         const std::string& KeyValue, const char* Column) {
-  db::TQuery Q(Srv.dmQxSrvConnects->cnQxConn, "iqRowCheck");
-  Q.SetSQL(std::string("SELECT ") + Column + " FROM " + Table + " WHERE (" + Key + "=:keyvalue)");
+  db::TConnection& Conn = Srv.dmQxSrvConnects->cnQxConn;
+  db::TQuery Q(Conn, "iqRowCheck");
+  Q.SetSQL(std::string("SELECT ") + Column + " FROM " + Table + " WHERE (" + Key + "=:keyvalue)" +
+           detail::ForUpdate(Conn));
   detail::OpenWith(Q, "keyvalue", KeyValue);
   if (Q.IsEmpty()) return std::nullopt;
   return Q.Fields(0).AsString();
@@ -225,10 +242,26 @@ void RequireFileRead(TOrdexServerClass& Srv, const std::string& FileID) {
 }
 
 void RequireFileSizeRead(TOrdexServerClass& Srv, const std::string& FileID) {
-  if (Srv.IsAdmin()) return;
-  const auto File = FileOwner(Srv, FileID);
-  if (!MayRead(Srv, File) && !(File && Srv.GetTreeRights(File->TreeID).WFile))
+  if (!MayReadOrWriteFile(Srv, FileID))
     throw EAccessError(std::string(Denied) + "нет права на чтение файла (rfile) " + Quoted(FileID));
+}
+
+bool MayReadOrWriteFile(TOrdexServerClass& Srv, const std::string& FileID) {
+  if (Srv.IsAdmin()) return true;
+  const auto File = FileOwner(Srv, FileID);
+  return MayRead(Srv, File) || (File && Srv.GetTreeRights(File->TreeID).WFile);
+}
+
+bool MaySeeFolder(TOrdexServerClass& Srv, const std::string& TreeID) {
+  if (Srv.IsAdmin()) return true;
+  const TTreeRights R = Srv.GetTreeRights(TreeID);
+  if (R.RTree || R.WTree || R.AdmTree || R.RFile || R.WFile || R.RMyFile) return true;
+  db::TQuery Q(Srv.dmQxSrvConnects->cnQxConn, "iqFolderParent");
+  Q.SetSQL("SELECT t.parent_treeid FROM oxTree t WHERE (t.treeid=:treeid)");
+  detail::OpenWith(Q, "treeid", TreeID);
+  if (Q.IsEmpty()) return false;
+  const std::string Parent = Trim(Q.Fields(0).AsString());
+  return !detail::IsTopParent(Parent) && Srv.GetTreeRights(Parent).RTree;
 }
 
 std::string EveryReadableFolder(TOrdexServerClass& Srv) {
@@ -262,6 +295,11 @@ void CheckChangeSet(TOrdexServerClass& Srv, db::TSchemaAdapter& Adapter, db::TDa
     if (Base == "qxusers") LeaveToDatabase(Table, "order_ins");
   }
   if (Srv.IsAdmin()) return;
+  struct THold {
+    TOrdexServerClass& Srv;
+    explicit THold(TOrdexServerClass& S) : Srv(S) { Srv.HoldRightsRows = true; }
+    ~THold() { Srv.HoldRightsRows = false; }
+  } const Hold(Srv);
   for (const db::TStreamTable& Table : Changes.Tables) {
     db::TQuery& Q = QueryOf(Adapter, Table.Name);
     const std::string Base = LowerCaseAscii(Q.BaseTable());
@@ -270,7 +308,7 @@ void CheckChangeSet(TOrdexServerClass& Srv, db::TSchemaAdapter& Adapter, db::TDa
       try {
         if (Base == "oxtree") CheckFolderRow(Srv, Row);
         else if (Base == "oxfiles") CheckOwnedRow(Srv, Row, "oxFiles", "fileid", "treeid", RequireFolderFileWrite);
-        else if (Base == "oxhistory") CheckOwnedRow(Srv, Row, "oxHistory", "histid", "fileid", RequireFileWrite);
+        else if (Base == "oxhistory") CheckOwnedRow(Srv, Row, "oxHistory", "histid", "fileid", RequireStoredFileWrite);
         else if (Base == "oxtreeright") CheckOwnedRow(Srv, Row, "oxTreeRight", "rightid", "treeid", RequireTreeAdmin);
         else if (Base == "qxusers") CheckUserRow(Srv, Row);
         else RequireAdmin(Srv);  // roles, excluded files: settings of the whole server
@@ -296,6 +334,30 @@ std::string HideCredentials(const TOrdexServerClass& Srv, std::string Stream) {
     }
   }
   return db::WriteDataStream(Data);
+}
+
+std::string VisibleRightsRows(TOrdexServerClass& Srv, const std::string& TreeID, std::string Stream) {
+  if (Srv.IsAdmin()) return Stream;
+  if (Srv.GetTreeRights(TreeID).AdmTree) return HideCredentials(Srv, std::move(Stream));
+  const std::string Login = Trim(Srv.Sess.Login), Role = Trim(Srv.Sess.RoleID);
+  db::TDataStream Data = db::ReadDataStream(Stream);
+  for (db::TStreamTable& Table : Data.Tables) {
+    int UserColumn = -1, RoleColumn = -1;
+    for (std::size_t C = 0; C < Table.Columns.size(); ++C) {
+      // The first of each name: the rights row's own columns come before the joined ones.
+      if (UserColumn < 0 && db::SameName(Table.Columns[C].Name, "username")) UserColumn = static_cast<int>(C);
+      if (RoleColumn < 0 && db::SameName(Table.Columns[C].Name, "roleid")) RoleColumn = static_cast<int>(C);
+    }
+    const auto Text = [](const std::vector<db::TValue>& Row, int C) {
+      return C < 0 || Row[C].IsNull() ? std::optional<std::string>() : std::optional<std::string>(Row[C].AsString());
+    };
+    std::erase_if(Table.Rows, [&](const std::vector<db::TValue>& Row) {
+      const auto User = Text(Row, UserColumn), RowRole = Text(Row, RoleColumn);
+      const bool AboutCaller = (User && *User == Login) || (RowRole && (*RowRole == Role || *RowRole == CatchAllRole));
+      return !AboutCaller;
+    });
+  }
+  return HideCredentials(Srv, db::WriteDataStream(Data));
 }
 
 }  // namespace access

@@ -30,6 +30,15 @@ void RequireFileRead(TOrdexServerClass& Srv, const std::string& FileID);
 // RequireFileRead, or WFile: a writer learns the stored size to resume an upload.
 void RequireFileSizeRead(TOrdexServerClass& Srv, const std::string& FileID);
 
+// True when the caller may read or write the file (RFile, RMyFile on an own
+// file, or WFile on its folder); false for a file that does not exist.
+bool MayReadOrWriteFile(TOrdexServerClass& Srv, const std::string& FileID);
+// True when the caller may know of the folder: administrators, a caller with
+// any right on it, or with RTree on its parent (GetTree lists the parent's
+// children). False for a folder that does not exist, so that the answers about
+// a folder the caller may not see are those about no folder at all.
+bool MaySeeFolder(TOrdexServerClass& Srv, const std::string& TreeID);
+
 // The file-list condition (one statement piece) of a list over every folder
 // for a non-administrator: the files of the folders with RFile, and the own
 // files of the folders with RMyFile. Empty for administrators.
@@ -46,6 +55,12 @@ void CheckChangeSet(TOrdexServerClass& Srv, db::TSchemaAdapter& Adapter, db::TDa
 // columns (password digests and hashes) empty on every row. Administrators get
 // the stream unchanged.
 std::string HideCredentials(const TOrdexServerClass& Srv, std::string Stream);
+
+// The rights rows of folder TreeID (a GetTreeRight stream) as the caller may
+// see them: every row for administrators and for holders of AdmTree on the
+// folder; for anyone else only the rows about the caller (the caller's login,
+// role, or the catch-all role), with credentials hidden.
+std::string VisibleRightsRows(TOrdexServerClass& Srv, const std::string& TreeID, std::string Stream);
 
 }  // namespace access
 }  // namespace ordex

@@ -8,6 +8,7 @@
 #include "common/qxBase.h"
 #include "common/qxError.h"
 #include "docservice/OrdexAccess.h"
+#include "docservice/OrdexInternal.h"
 #include "docservice/dmOrdexServerClass.h"
 
 namespace ordex {
@@ -27,15 +28,24 @@ void ApplyAdapterStream(db::TSchemaAdapter& Adapter, std::string_view AStream,
   // The change set already lies in memory as one block for this call, so it is
   // loaded from there directly; LoadFromStream keeps nothing of a broken stream.
   Adapter.LoadFromStream(AStream);
-  if (Check) {
+  std::int64_t Failed = 0;
+  if (Check && !Adapter.Queries().empty()) {
+    // The check reads the rows as stored inside the transaction that applies
+    // the set, and what it read holds until the commit: a change made by
+    // another session between the check and the apply cannot slip past it.
+    // Rows that fail to apply do not undo the others (as without a check).
+    detail::TWriteScope Transaction(Adapter.Queries().front()->Connection(), detail::TReads::Held);
     try {
       Check(Adapter.Pending());
     } catch (...) {
       Adapter.Pending() = db::TDataStream();  // a refused set leaves nothing loaded
       throw;
     }
+    Failed = Adapter.ApplyUpdates(-1);
+    Transaction.Commit();
+  } else {
+    Failed = Adapter.ApplyUpdates(-1);
   }
-  const std::int64_t Failed = Adapter.ApplyUpdates(-1);
   if (Failed > 0) throw EDatabaseError("Ошибка применения изменений\r" + Report());
 }
 

@@ -73,11 +73,38 @@ class TEditScope {
   db::TQuery& FQuery;
 };
 
+// " FOR UPDATE" where the engine locks single rows for a transaction (MySQL,
+// PostgreSQL): a row read with it stays as read until the transaction ends,
+// and the read sees its newest committed values, not an older snapshot.
+// Empty on SQLite, where a transaction that writes holds the whole database.
+inline std::string ForUpdate(const db::TConnection& Conn) {
+  return db::SameName(SqlKind(Conn), "SQLite") ? std::string() : std::string(" FOR UPDATE");
+}
+
+// How a write transaction begins: plainly, or with its reads holding what
+// they read until it ends (see TWriteScope).
+enum class TReads { Plain, Held };
+
 // A write transaction for a scope: Commit ends it; a scope left without a
-// successful Commit (an exception) rolls it back.
+// successful Commit (an exception) rolls it back. With TReads::Held what the
+// transaction reads cannot change under it before it commits: SQLite takes
+// the database's write lock at the start (BEGIN IMMEDIATE); MySQL runs it
+// SERIALIZABLE, so that its plain reads lock the rows they read; PostgreSQL
+// rows that must hold are read with ForUpdate.
 class TWriteScope {
  public:
-  explicit TWriteScope(db::TConnection& Connection) : FConnection(Connection) { FConnection.StartTransaction(); }
+  explicit TWriteScope(db::TConnection& Connection, TReads Reads = TReads::Plain) : FConnection(Connection) {
+    if (Reads == TReads::Held) {
+      FConnection.Engine();  // the kind is the engine's once it is open
+      const std::string Kind = SqlKind(FConnection);
+      if (db::SameName(Kind, "SQLite")) {
+        FConnection.ExecSQL("BEGIN IMMEDIATE");
+        return;
+      }
+      if (db::SameName(Kind, "MySQL")) FConnection.ExecSQL("SET TRANSACTION ISOLATION LEVEL SERIALIZABLE");
+    }
+    FConnection.StartTransaction();
+  }
   ~TWriteScope() {
     if (FDone) return;
     try {

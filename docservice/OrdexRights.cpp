@@ -60,14 +60,31 @@ TTreeRights TOrdexServerClass::GetTreeRights(const std::string& TreeID) {
       "  LEFT JOIN oxTreeRight tr ON t.treeid=tr.treeid\r\n"
       "WHERE (t.treeid=:treeid)");
 
+  // While a change set is checked on PostgreSQL, each folder row and its
+  // rights rows are locked before they are read, so that they stay as read
+  // until the set is applied and committed (a change committed meanwhile is
+  // waited for and then read). MySQL's check transaction locks what it reads
+  // by itself, and SQLite's holds the whole database.
+  db::TConnection& Conn = dmQxSrvConnects->cnQxConn;
+  const bool Lock = HoldRightsRows && db::SameName(detail::SqlKind(Conn), "PG");
+  db::TQuery LockFolder(Conn, "iqLockFolder"), LockRights(Conn, "iqLockRights");
+  if (Lock) {
+    LockFolder.SetSQL("SELECT t.treeid FROM oxTree t WHERE (t.treeid=:treeid) FOR SHARE");
+    LockRights.SetSQL("SELECT tr.treeid FROM oxTreeRight tr WHERE (tr.treeid=:treeid) FOR SHARE");
+  }
+
   // A folder without rows of its own (kolrights 0) takes its parent's rights;
   // the climb stops at the first folder with rows, or at the top. The climb
   // reads one snapshot of the tree, in one transaction.
-  const db::TReadTransaction Snapshot(dmQxSrvConnects->cnQxConn);
+  const db::TReadTransaction Snapshot(Conn);
   detail::TFolderWalk Walk;
   std::string Current = TreeID;
   for (;;) {
     Walk.Visit(Current);
+    if (Lock) {
+      detail::OpenWith(LockFolder, "treeid", Current);
+      detail::OpenWith(LockRights, "treeid", Current);
+    }
     detail::OpenWith(Q, "treeid", Current);
     const std::int64_t KolRights = Q.IsEmpty() ? 0 : Q.FieldByName("kolrights").AsLargeInt();
     const std::string Parent = Q.IsEmpty() ? std::string() : Trim(Q.FieldByName("parent_treeid").AsString());
@@ -91,11 +108,14 @@ TTreeRights TOrdexServerClass::GetTreeRights(const std::string& TreeID) {
   return Rights;
 }
 
+// Open to every caller: it answers only about the caller's own rights, and a
+// folder the caller may not see answers no rights, as one that does not exist.
 std::string TOrdexServerClass::GetRights(const std::string& TreeID) { return GetQxTreeRights(GetTreeRights(TreeID)); }
 
 TStreamBytes TOrdexServerClass::GetTreeRight(const std::string& TreeID) {
   detail::OpenWith(iqTreeright, "treeid", TreeID);
-  return access::HideCredentials(*this, SaveAdapter(saTreeright));  // the rows carry their users' columns
+  // Other people's rows are for the folder's administrators; the rows carry their users' columns.
+  return access::VisibleRightsRows(*this, TreeID, SaveAdapter(saTreeright));
 }
 
 TStreamBytes TOrdexServerClass::GetRoles() {

@@ -51,6 +51,8 @@ void AppendReadableSubtree(TOrdexServerClass& Srv, const std::string& TreeID, st
 }  // namespace
 
 TStreamBytes TOrdexServerClass::GetTree(const std::string& ParentID, bool IsShowDel) {
+  FLastTreeParent = ParentID;
+  FLastTreeShowDel = IsShowDel;
   const bool BelowFolder = !IsTopParent(ParentID);
   std::string Sql = "SELECT v.treeid, v.treename, v.parent_treeid, v.ccount, v.kolrights, v.del FROM oxTree v ";
   if (BelowFolder) {
@@ -86,6 +88,11 @@ TStreamBytes TOrdexServerClass::GetTree(const std::string& ParentID, bool IsShow
 }
 
 TStreamBytes TOrdexServerClass::StreamGet() {
+  // The statement an administrator's session holds lists every top-level
+  // folder until its first GetTree; anyone else gets what GetTree with the
+  // last arguments lists now (the top-level folders, deleted ones too, before
+  // any), so the repeat never shows a folder that GetTree would hide.
+  if (!IsAdmin()) return GetTree(FLastTreeParent, FLastTreeShowDel);
   iqTree.Close();
   iqTree.Open();
   return SaveAdapter(saTree);
@@ -247,18 +254,24 @@ std::string TOrdexServerClass::SearchNode(const std::string& ParentID, const std
   iqSearchNode.ParamByName("parent_treeid").SetText(Trim(ParentID));
   iqSearchNode.ParamByName("treename").SetText(Trim(NodeName));
   iqSearchNode.Open();
-  return iqSearchNode.IsEmpty() ? std::string() : Trim(iqSearchNode.FieldByName("treeid").AsString());
+  const std::string Found = iqSearchNode.IsEmpty() ? std::string() : Trim(iqSearchNode.FieldByName("treeid").AsString());
+  // A folder the caller may not see is not found.
+  return Found.empty() || access::MaySeeFolder(*this, Found) ? Found : std::string();
 }
 
 std::string TOrdexServerClass::FindTree(const std::string& TreeID) {
+  // A folder the caller may not see answers as one that does not exist (its
+  // own id alone), and the chain ends below the first folder the caller may
+  // not see.
   std::string Result = TreeID;
+  if (!access::MaySeeFolder(*this, TreeID)) return Result;
   detail::TFolderWalk Walk;
   for (std::string C = TreeID;;) {
     Walk.Visit(C);
     OpenWith(iqFindTree, "treeid", C);
     if (iqFindTree.IsEmpty()) break;
     const std::string Parent = iqFindTree.FieldByName("parent_treeid").AsString();
-    if (IsTopParent(Parent)) break;
+    if (IsTopParent(Parent) || !access::MaySeeFolder(*this, Trim(Parent))) break;
     C = Trim(Parent);
     Result += ", " + C;
   }
@@ -266,8 +279,11 @@ std::string TOrdexServerClass::FindTree(const std::string& TreeID) {
 }
 
 std::string TOrdexServerClass::GetCliTree(const std::string& TreeID) {
-  // Names from the folder up to the top, then joined top first.
+  // Names from the folder up to the top, then joined top first. A folder the
+  // caller may not see has no name (as one that does not exist), and the path
+  // begins below the first folder the caller may not see.
   std::vector<std::string> Names;
+  if (!access::MaySeeFolder(*this, TreeID)) return {};
   detail::TFolderWalk Walk;
   for (std::string C = TreeID;;) {
     Walk.Visit(C);
@@ -278,7 +294,7 @@ std::string TOrdexServerClass::GetCliTree(const std::string& TreeID) {
       Name = Trim(iqGetParentTreeID.FieldByName("treename").AsString());
     }
     Names.push_back(std::move(Name));
-    if (IsTopParent(Parent)) break;
+    if (IsTopParent(Parent) || !access::MaySeeFolder(*this, Parent)) break;
     C = Parent;
   }
   std::string Result;

@@ -143,6 +143,10 @@ class TOrdexServerClass {
   TQxSessionInfo Sess;
   TOrdexFilter OrdexFilterObj;
   std::vector<std::string> FErrorsList;  // compact JSON texts of the row errors, oldest first
+  // Set while a change set is checked: the rights computation then locks the
+  // folder and rights rows it reads where the check's transaction does not
+  // hold them by itself (PostgreSQL).
+  bool HoldRightsRows = false;
 
   // Named statements (all on dmQxSrvConnects->cnQxConn).
   db::TQuery iqTree, iqTreeEdit, iqTreeCount, iqFindTree, iqSearchNode, iqGetParentTreeID;
@@ -186,12 +190,16 @@ class TOrdexServerClass {
   // Puts the identity of the connection's login (empty without one) back into Sess.
   void KeepAuthenticatedIdentity();
   TQxSessionInfo FAuthIdentity;  // the connection's login, user id, role and role name
+  // The arguments of the session's last GetTree (StreamGet of non-administrators repeats it).
+  std::string FLastTreeParent;
+  bool FLastTreeShowDel = true;
 };
 
 // Applies a change set through an exchange group with no limit on errors; when
 // any row failed, throws "Ошибка применения изменений\r" + Report().
 // Check (when given) sees the loaded change set before anything is applied and
-// may refuse it by throwing, or adjust its rows.
+// may refuse it by throwing, or adjust its rows; it runs inside the transaction
+// that then applies the set, and the rows it reads hold until its commit.
 void ApplyAdapterStream(db::TSchemaAdapter& Adapter, std::string_view AStream,
                         const std::function<std::string()>& Report,
                         const std::function<void(db::TDataStream&)>& Check = {});

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/qxBase.h"
 #include "docservice/OrdexAccess.h"
 #include "docservice/dmOrdexServerClass.h"
 
@@ -77,20 +78,29 @@ void AddTree(TOrdexClass& K) {
            [](TSelf& S, TCall& C) { S.MoveNode(C.Text("TreeID"), C.Text("NewParentID")); });
   K.Method("SetNodeText", {In("TreeID", Text), In("NewText", Text)},
            [](TSelf& S, TCall& C) { S.SetNodeText(C.Text("TreeID"), C.Text("NewText")); });
-  K.Method("RecalcTreeCount", {In("ParentTreeID", Text)},
-           [](TSelf& S, TCall& C) { S.RecalcTreeCount(C.Text("ParentTreeID")); });
+  // The server recounts after its own changes; a client's recount writes the folder's row.
+  K.Method("RecalcTreeCount", {In("ParentTreeID", Text)}, [](TSelf& S, TCall& C) {
+    access::RequireTreeWrite(S, C.Text("ParentTreeID"));
+    S.RecalcTreeCount(C.Text("ParentTreeID"));
+  });
   K.Method("SearchNode", {In("ParentID", Text), In("NodeName", Text)}, Text,
            [](TSelf& S, TCall& C) { C.Return(S.SearchNode(C.Text("ParentID"), C.Text("NodeName"))); });
   K.Method("FindTree", {In("TreeID", Text)}, Text,
            [](TSelf& S, TCall& C) { C.Return(S.FindTree(C.Text("TreeID"))); });
   K.Method("GetCliTree", {In("TreeID", Text)}, Text,
            [](TSelf& S, TCall& C) { C.Return(S.GetCliTree(C.Text("TreeID"))); });
-  K.Method("GetTreeID", {In("FileID", Text)}, Text,
-           [](TSelf& S, TCall& C) { C.Return(S.GetTreeID(C.Text("FileID"))); });
+  // The server also uses these two for storage paths. A client learns the
+  // folder of a file it may read or write, and the main folder of a folder it
+  // may see; otherwise the answer is the one about no such file or folder.
+  K.Method("GetTreeID", {In("FileID", Text)}, Text, [](TSelf& S, TCall& C) {
+    C.Return(access::MayReadOrWriteFile(S, C.Text("FileID")) ? S.GetTreeID(C.Text("FileID")) : std::string());
+  });
   K.Method("GetTreeListRecurse", {In("TreeID", Text)}, Text,
            [](TSelf& S, TCall& C) { C.Return(S.GetTreeListRecurse(C.Text("TreeID"))); });
-  K.Method("GetMainFolderID", {In("TreeIDInp", Text)}, Text,
-           [](TSelf& S, TCall& C) { C.Return(S.GetMainFolderID(C.Text("TreeIDInp"))); });
+  K.Method("GetMainFolderID", {In("TreeIDInp", Text)}, Text, [](TSelf& S, TCall& C) {
+    const std::string Id = C.Text("TreeIDInp");
+    C.Return(access::MaySeeFolder(S, Id) ? S.GetMainFolderID(Id) : Trim(Id));
+  });
 }
 
 // Folder rights, users and roles.
@@ -175,15 +185,20 @@ void AddStore(TOrdexClass& K) {
            [](TSelf& S, TCall& C) { C.Return(S.GetFileSizeServer(C.Text("FileID"))); });
   K.Method("GetFileFromServer", {In("FileID", Text), In("PosFrom", Int64), In("PosTo", Int64)}, Stream,
            [](TSelf& S, TCall& C) {
+             access::RequireFileRead(S, C.Text("FileID"));
              C.ReturnStream(S.GetFileFromServer(C.Text("FileID"), C.Int64("PosFrom"), C.Int64("PosTo")));
            });
+  // The diagnostic transfers work on the server's disk outside any folder: administrators only.
   K.Method("GetFile", {Out("FileSize", Text)}, Stream, [](TSelf& S, TCall& C) {
+    access::RequireAdmin(S);
     std::string FileSize;
     C.ReturnStream(S.GetFile(FileSize));
     C.Set("FileSize", std::move(FileSize));
   });
-  K.Method("GetFileSize", {}, Text, [](TSelf& S, TCall& C) { C.Return(S.GetFileSize()); });
-  // The diagnostic uploads write to the server's disk outside any folder: administrators only.
+  K.Method("GetFileSize", {}, Text, [](TSelf& S, TCall& C) {
+    access::RequireAdmin(S);
+    C.Return(S.GetFileSize());
+  });
   K.Method("PutFile", {Var("Stream", Stream), In("FileSize", Text)}, Text, [](TSelf& S, TCall& C) {
     access::RequireAdmin(S);
     C.Return(S.PutFile(StreamArg(C, "Stream"), C.Text("FileSize")));

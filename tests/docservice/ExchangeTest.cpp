@@ -3,11 +3,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/qxBase.h"
 #include "common/qxError.h"
+#include "docservice/OrdexAccess.h"
 #include "docservice/uOrdexInfo.h"
 #include "tests/docservice/DocFixture.h"
 
@@ -110,6 +114,59 @@ TEST_P(ExchangeTest, FailedRowsAreReportedNewestFirstAndGoodRowsStay) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM oxHistory WHERE histid='h5'"), "1");
   EXPECT_TRUE(Srv().FErrorsList.empty());
   EXPECT_EQ(Srv().ErrorsToJSON(), R"({"Errors":[]})");
+}
+
+// Another session takes ivan's right to rename a file (it moves the file out
+// of ivan's writable folder, or revokes ivan's wfile there) and holds its
+// transaction open while ivan posts a rename of that file; it commits a moment
+// later. The check must judge the rows as the apply finds them, whichever of
+// the two sessions reached them first: the rename is refused and only the
+// other session's change is stored.
+TEST_P(ExchangeTest, TheCheckSeesTheRowsAsStoredWhenTheSetIsApplied) {
+  AddFolder("w", "", "W");
+  AddFolder("x", "", "X");
+  AddRight("w", "ivan", std::nullopt, {.rtree = 1, .rfile = 1, .wfile = 1});
+  AddRight("x", std::nullopt, "others", {.rtree = 1, .rfile = 1, .wfile = 1});
+  const char* Concurrent[] = {
+      "UPDATE oxFiles SET treeid='x' WHERE fileid='f2'",
+      "UPDATE oxTreeRight SET wfile=0 WHERE (treeid='w') AND (username='ivan')",
+  };
+  for (const char* Change : Concurrent) {
+    Exec("DELETE FROM oxFiles WHERE fileid='f2'");
+    Exec("UPDATE oxTreeRight SET wfile=1 WHERE (treeid='w') AND (username='ivan')");
+    AddFile("f2", "w", "doc", "txt", "ivan");
+    SetSess("ivan", "r2");
+    const auto Data = ReadStream(Srv().GetFileList(R"({"TreeID":"w","KolRows":10})"));
+    const auto& Files = Table(Data, "iqFileList");
+    ASSERT_EQ(Files.Rows.size(), 1u);
+    auto Set = ChangeSetLike(Files);
+    std::vector<db::TValue> Renamed = Files.Rows[0];
+    Renamed[static_cast<std::size_t>(ColumnIndex(Files, "filename"))] = db::TValue::Text("renamed");
+    Set.Tables[0].Changes.push_back({db::TRowState::Modified, Files.Rows[0], Renamed});
+    const std::string Stream = db::WriteDataStream(Set);
+
+    const auto Other = std::make_unique<TOrdexServerClass>();
+    db::TConnection& OtherConn = Other->dmQxSrvConnects->cnQxConn;
+    OtherConn.StartTransaction();
+    ASSERT_EQ(OtherConn.ExecSQL(Change), 1) << Change;
+    std::string Outcome;
+    std::thread Ivan([&] {
+      try {
+        Srv().StreamPostFileList(Stream);
+        Outcome = "applied";
+      } catch (const EAccessError&) {
+        Outcome = "refused";
+      } catch (const std::exception& E) {
+        Outcome = E.what();
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // ivan reaches the rows meanwhile
+    OtherConn.Commit();
+    Ivan.join();
+
+    EXPECT_EQ(Outcome, "refused") << Change;
+    EXPECT_EQ(Scalar("SELECT filename FROM oxFiles WHERE fileid='f2'"), "doc") << Change;
+  }
 }
 
 TEST_P(ExchangeTest, APostThatBreaksOffLeavesNoErrorsForTheNext) {

@@ -140,6 +140,7 @@ TEST_P(RightsTest, RightsRolesAndUsersDatasets) {
   AddFolder("u", "", "U");
   AddRight("u", "ann", std::nullopt, {.rtree = 1});
 
+  SetSess("admin", "1");  // every rights row; what others see of them is tested over the wire
   const auto Rights = Table(ReadStream(Srv().GetTreeRight("t")), "iqTreeright");
   ASSERT_EQ(Rights.Rows.size(), 2u);
   const auto Fio = Column(Rights, "fio");

@@ -156,6 +156,7 @@ TEST_P(TreeTest, MoveIntoOwnSubtreeIsRefused) {
 }
 
 TEST_P(TreeTest, UpwardWalks) {
+  SetSess("admin", "1");  // the walks over every folder; a plain user's are in the rights tests
   AddFolder("z", "0", "Zero");
   AddFolder("z1", "z", "Z1");
   AddFolder("z2", "z1", "Z2");

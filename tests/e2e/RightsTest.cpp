@@ -263,6 +263,11 @@ TEST_P(RightsTest, PlainUserIsRefusedWhatItsRightsDoNotAllowAndNothingChanges) {
          D.SetText("fileext", "exe");
          Post("StreamTabuFiles", std::move(D));
        }},
+      {"RecalcTreeCount of a read-only folder", [&] { I.Call("RecalcTreeCount", json{{"ParentTreeID", "ro"}}); }},
+      {"RecalcTreeCount at the top", [&] { I.Call("RecalcTreeCount", json{{"ParentTreeID", ""}}); }},
+      {"GetFileFromServer in a foreign folder", [&] { I.Call("GetFileFromServer", json{{"FileID", "fno"}, {"PosFrom", 0}, {"PosTo", 9}}); }},
+      {"GetFile (diagnostic download)", [&] { I.Call("GetFile", json::array()); }},
+      {"GetFileSize (diagnostic download)", [&] { I.Call("GetFileSize", json::array()); }},
       {"PutBigFile (diagnostic upload)", [&] { I.Call("PutBigFile", json{{"Stream", json{{"$blob", 0}}}, {"FileSize", "1"}, {"Status", "Start"}}, {"x"}); }},
       {"ResizeJPEGImage", [&] { I.Call("ResizeJPEGImage", json{{"FileName", Server->FilesDir() + "/x.jpg"}, {"Width", 10}, {"Height", 10}}); }},
   };
@@ -301,6 +306,66 @@ TEST_P(RightsTest, PlainUserIsRefusedWhatItsRightsDoNotAllowAndNothingChanges) {
   EXPECT_EQ(I.Dataset("GetTreeRight", json{{"TreeID", "wr"}}, "iqTreeright").RowCount(), 2u);
   Admin().Call("InsNode", json{{"NewTreeID", "n5"}, {"ParentTreeID", "no"}, {"NodeText", "by admin"}});
   Admin().Call("MoveNode", json{{"TreeID", "n5"}, {"NewParentID", "0"}});
+}
+
+// Questions about folders and files: a folder ivan may not see answers as a
+// folder that does not exist, a path or chain ends below the first folder ivan
+// may not see, and lists leave out what ivan may not see; the administrator
+// gets the whole answer. "deep" lies in the foreign folder "no" but has rights
+// of its own for ivan.
+TEST_P(RightsTest, AnswersLeaveOutWhatTheCallerMayNotSee) {
+  Server->Exec("INSERT INTO oxTree (treeid, treename, parent_treeid, ccount, kolrights) VALUES "
+               "('no1', 'Nno1', 'no', 0, 0), ('deep', 'Ndeep', 'no', 0, 1)");
+  Server->Exec("INSERT INTO oxTreeRight (treeid, username, roleid, rtree, wtree, admtree, rfile, wfile, rmyfile) VALUES "
+               "('deep', 'ivan', NULL, 1, 0, 0, 1, 0, 0), ('ro', NULL, 'others', 1, 1, 1, 1, 1, 0)");
+  const struct {
+    const char* Method;
+    json Args;
+    const char* Ivan;   // ivan's answer
+    const char* Admin;  // the administrator's
+  } Cases[] = {
+      {"FindTree", {{"TreeID", "no1"}}, "no1", "no1, no"},
+      {"FindTree", {{"TreeID", "deep"}}, "deep", "deep, no"},
+      {"FindTree", {{"TreeID", "wr1"}}, "wr1, wr", "wr1, wr"},
+      {"GetCliTree", {{"TreeID", "no"}}, "", "Nno"},
+      {"GetCliTree", {{"TreeID", "deep"}}, "Ndeep", "Nno\\Ndeep"},
+      {"GetCliTree", {{"TreeID", "wr1"}}, "Nwr\\Nwr1", "Nwr\\Nwr1"},
+      {"SearchNode", {{"ParentID", "no"}, {"NodeName", "Nno1"}}, "", "no1"},
+      {"SearchNode", {{"ParentID", ""}, {"NodeName", "Nno"}}, "", "no"},
+      {"SearchNode", {{"ParentID", "wr"}, {"NodeName", "Nwr1"}}, "wr1", "wr1"},
+      {"GetTreeID", {{"FileID", "fno"}}, "", "no"},
+      {"GetTreeID", {{"FileID", "ftheirs"}}, "mine", "mine"},  // ivan writes there
+      {"GetTreeID", {{"FileID", "fro"}}, "ro", "ro"},
+      {"GetMainFolderID", {{"TreeIDInp", "no1"}}, "no1", "no"},
+      {"GetMainFolderID", {{"TreeIDInp", "wr1"}}, "wr", "wr"},
+  };
+  auto& I = Ivan();
+  for (const auto& C : Cases) {
+    EXPECT_EQ(I.CallText(C.Method, C.Args), C.Ivan) << "ivan: " << C.Method << " " << C.Args.dump();
+    EXPECT_EQ(Admin().CallText(C.Method, C.Args), C.Admin) << "admin: " << C.Method << " " << C.Args.dump();
+  }
+
+  // Rights rows: a folder's administrators see them all, anyone else only the rows about them.
+  const auto Rows = [](TOrdexSession& S, const std::string& Folder) {
+    std::set<std::string> Out;
+    TRemoteDataset D = S.Dataset("GetTreeRight", json{{"TreeID", Folder}}, "iqTreeright");
+    for (D.First(); !D.Eof(); D.Next()) Out.insert(D.AsString("username") + "/" + D.AsString("roleid"));
+    return Out;
+  };
+  EXPECT_EQ(Rows(I, "ro"), std::set<std::string>{"/2"});
+  EXPECT_EQ(Rows(Admin(), "ro"), (std::set<std::string>{"/2", "/others"}));
+  EXPECT_EQ(Rows(I, "no"), std::set<std::string>{});
+  EXPECT_EQ(Rows(I, "wr").size(), 1u);
+
+  // A fresh session's StreamGet lists the top-level folders GetTree would.
+  const auto Top = [](TOrdexSession& S) {
+    std::set<std::string> Out;
+    TRemoteDataset D = S.Dataset("StreamGet", json::array(), "iqTree");
+    for (D.First(); !D.Eof(); D.Next()) Out.insert(D.AsString("treeid"));
+    return Out;
+  };
+  EXPECT_EQ(Top(*Connect("ivan", kIvanPassword)), (std::set<std::string>{"wr", "ro", "mine"}));
+  EXPECT_EQ(Top(*Connect(kAdmin, kAdminPassword)), (std::set<std::string>{"wr", "ro", "no", "mine"}));
 }
 
 TEST_P(RightsTest, CredentialsStayWithAdministrators) {
