@@ -173,6 +173,7 @@ std::unique_ptr<client::TOrdexClient> Connect(std::uint16_t Port, TTransport T) 
 double Upload(client::TOrdexClient& C, const TContent& Content, const std::string& Digest) {
   const json Version = bench::NewVersion(FileID, "admin", Digest, Content.Size());
   std::string Buf;
+  ::sync();  // what earlier runs left dirty is not charged to this one
   const auto T0 = TClock::now();
   C.Call(ServerClass, "NewChange", json::array({Version.dump()}));
   std::int64_t Sent = 0;
@@ -221,6 +222,7 @@ double DownloadService(client::TOrdexClient& C, const TContent& Content) {
 double UploadPipelined(client::TOrdexClient& C, const TContent& Content, const std::string& Digest, std::int64_t Depth) {
   const json Version = bench::NewVersion(FileID, "admin", Digest, Content.Size());
   std::string Buf;
+  ::sync();
   const auto T0 = TClock::now();
   C.Call(ServerClass, "NewChange", json::array({Version.dump()}));
   std::int64_t Sent = 0, Answered = 0, Confirmed = 0;
@@ -300,6 +302,7 @@ double DownloadParallel(const TContent& Content, TMakeFetch&& MakeFetch) {
 // `dd bs=1M conv=fsync` copying From to To; returns the seconds taken.
 double DdCopy(const fs::path& From, const fs::path& To) {
   const std::string Cmd = "dd if='" + From.string() + "' of='" + To.string() + "' bs=1M conv=fsync status=none";
+  ::sync();
   const auto T0 = TClock::now();
   if (std::system(Cmd.c_str()) != 0) throw EFileError("dd failed: " + Cmd);
   return bench::SecondsSince(T0);
@@ -378,12 +381,12 @@ class TRangeClient {
 };
 
 void PrintRate(const char* What, std::int64_t Bytes, double Seconds) {
-  std::printf("%-36s %9.1f MB/s  (%.2f s)\n", What, Rate(Bytes, Seconds), Seconds);
+  std::printf("%-44s %9.1f MB/s  (%.2f s)\n", What, Rate(Bytes, Seconds), Seconds);
   std::fflush(stdout);
 }
 
 void PrintRatio(const char* What, double Value, double Target, bool AtLeast = true) {
-  std::printf("%-36s %9.2f   target %s %.2f  %s\n", What, Value, AtLeast ? ">=" : ">", Target,
+  std::printf("%-44s %9.2f   target %s %.2f  %s\n", What, Value, AtLeast ? ">=" : ">", Target,
               Value >= Target ? "met" : "MISSED");
 }
 
@@ -455,14 +458,16 @@ int Run(const TOptions& Options) {
     TRangeClient Wide(Parsed, 65536);
     const double WideSecs = Download(Content, [&](std::int64_t From, std::int64_t To) { return Wide.Get(From, To); });
     PrintRate("nginx ranges, 64 KiB reads", Bytes, WideSecs);
+    // The anchor is the faster way of reading nginx's answers.
+    NginxRate = std::max(*NginxRate, Rate(Bytes, WideSecs));
     std::vector<std::unique_ptr<TRangeClient>> Clients;
     const double Par = DownloadParallel(Content, [&] {
-      Clients.push_back(std::make_unique<TRangeClient>(Parsed, 0));
+      Clients.push_back(std::make_unique<TRangeClient>(Parsed, 65536));
       TRangeClient* P = Clients.back().get();
       return [P](std::int64_t From, std::int64_t To) { return P->Get(From, To); };
     });
     NginxParallel = Rate(Bytes, Par);
-    PrintRate("nginx ranges, 4 connections", Bytes, Par);
+    PrintRate("nginx ranges, 4 connections, 64 KiB reads", Bytes, Par);
   }
   if (Options.DiskDir.empty()) fs::remove(DiskFile);
 
