@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +27,17 @@ using Clock = ordex::bench::TClock;
 using ordex::bench::TFd;
 using ordex::bench::WriteAll;
 constexpr std::size_t Chunk = 1048576;
+
+// CPU time of the calling thread (the service runs its calls on it here).
+double ThreadCpuSeconds() {
+  timespec T{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &T);
+  return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_nsec) / 1e9;
+}
+
+void PrintCpu(const char* What, double Secs, std::int64_t Calls) {
+  std::printf("%-32s %8.1f us\n", What, Secs * 1e6 / static_cast<double>(Calls));
+}
 
 void Print(const char* What, std::int64_t Bytes, double Secs) {
   std::printf("%-34s %8.1f MB/s  (%.2f s)\n", What, static_cast<double>(Bytes) / 1048576.0 / Secs, Secs);
@@ -73,20 +85,26 @@ int main(int argc, char** argv) {
     std::printf("content: %lld MiB in 1 MiB chunks\n", static_cast<long long>(MiB));
     {
       TOrdexServerClass Srv;
+      Srv.Sess.Login = "admin";  // an administrator: no rights lookups in the figures
+      Srv.Sess.RoleID = "-1";
       Srv.NewChange(R"({"histid":"h1","fileid":"f1","md5_file":"-","size_file":0})");
       auto Start = Clock::now();
+      double Cpu = ThreadCpuSeconds();
       std::string Last;
       for (std::int64_t I = 0; I < MiB; ++I) Last = Srv.PutBigFileToServer("f1", Block, "", I == 0 ? "Start" : "Next");
       Print("upload   PutBigFileToServer", Total, bench::SecondsSince(Start));
+      PrintCpu("upload   CPU per chunk", ThreadCpuSeconds() - Cpu, MiB);
       if (Last != std::to_string(Total)) throw EFileError("stored size " + Last);
 
       Start = Clock::now();
+      Cpu = ThreadCpuSeconds();
       std::uint64_t Check = 0;
       for (std::int64_t Pos = 0; Pos < Total; Pos += static_cast<std::int64_t>(Chunk)) {
         const std::string Part = Srv.GetFilePart("f1", Pos, Pos + static_cast<std::int64_t>(Chunk) - 1);
         Check += static_cast<unsigned char>(Part[Part.size() / 2]);
       }
       Print("download GetFilePart", Total, bench::SecondsSince(Start));
+      PrintCpu("download CPU per range", ThreadCpuSeconds() - Cpu, MiB);
       if (Check == 0) std::printf("(checksum %llu)\n", static_cast<unsigned long long>(Check));
     }
     fs::remove_all(Temp.Path() / "files");

@@ -8,7 +8,12 @@
 // names that written file on a local nginx, the same 1 MiB ranges fetched from
 // it with HTTP Range requests over one keep-alive connection.
 //
-//   bench_transfer [--mib 1024] [--disk-dir DIR]
+// Also: the same over TCP with several chunks or ranges in flight on one
+// connection (--depth), the download over four connections at once (service
+// and nginx), and `dd bs=1M conv=fsync` copying the disk-test file (the upload
+// anchor: the same bytes written and synced by the system's tool).
+//
+//   bench_transfer [--mib 1024] [--disk-dir DIR] [--depth 4]
 //
 // --disk-dir: where the disk-write test file "ordex-transfer.bin" is written
 // and left (the folder nginx serves); by default a temporary folder.
@@ -24,11 +29,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -65,14 +72,18 @@ constexpr std::size_t Chunk = 1048576;
 constexpr const char* FileID = "bigfile";
 constexpr const char* DiskFileName = "ordex-transfer.bin";
 
+constexpr int Connections = 4;  // the parallel download
+
 struct TOptions {
   std::int64_t MiB = 1024;
   std::string DiskDir;
+  std::int64_t Depth = 4;
 };
 
 constexpr const char* Usage =
-    "usage: bench_transfer [--mib 1024] [--disk-dir DIR]\n"
+    "usage: bench_transfer [--mib 1024] [--disk-dir DIR] [--depth 4]\n"
     "  --mib       size of the content in MiB (1..65536)\n"
+    "  --depth     chunks or ranges in flight in the pipelined TCP runs (1..64)\n"
     "  --disk-dir  folder of the disk-write test file ordex-transfer.bin (kept); default a temporary one\n"
     "environment: ORDEX_NGINX_URL=http://127.0.0.1:PORT/ordex-transfer.bin fetches that file from nginx too\n";
 
@@ -81,6 +92,8 @@ TOptions ParseArgs(int Argc, char** Argv) {
   bench::ForEachOption(Argc, Argv, [&O](const std::string& A, const std::string& V) {
     if (A == "--mib") {
       O.MiB = bench::ParseLong(V, 1, 65536, "--mib");
+    } else if (A == "--depth") {
+      O.Depth = bench::ParseLong(V, 1, 64, "--depth");
     } else if (A == "--disk-dir") {
       O.DiskDir = V;
     } else {
@@ -160,6 +173,7 @@ std::unique_ptr<client::TOrdexClient> Connect(std::uint16_t Port, TTransport T) 
 double Upload(client::TOrdexClient& C, const TContent& Content, const std::string& Digest) {
   const json Version = bench::NewVersion(FileID, "admin", Digest, Content.Size());
   std::string Buf;
+  ::sync();  // what earlier runs left dirty is not charged to this one
   const auto T0 = TClock::now();
   C.Call(ServerClass, "NewChange", json::array({Version.dump()}));
   std::int64_t Sent = 0;
@@ -202,6 +216,96 @@ double DownloadService(client::TOrdexClient& C, const TContent& Content) {
            auto R = C.Call(ServerClass, "GetFilePart", json::array({FileID, From, To}));
            return bench::TakeBlob(R, "GetFilePart");
          });
+}
+
+// Upload over TCP with Depth chunks in flight; returns the seconds taken.
+double UploadPipelined(client::TOrdexClient& C, const TContent& Content, const std::string& Digest, std::int64_t Depth) {
+  const json Version = bench::NewVersion(FileID, "admin", Digest, Content.Size());
+  std::string Buf;
+  ::sync();
+  const auto T0 = TClock::now();
+  C.Call(ServerClass, "NewChange", json::array({Version.dump()}));
+  std::int64_t Sent = 0, Answered = 0, Confirmed = 0;
+  while (Answered < Content.Chunks()) {
+    for (; Sent < Content.Chunks() && Sent - Answered < Depth; ++Sent) {
+      Content.Fill(Sent, Buf);
+      C.Send(ServerClass, "PutBigFileToServer",
+             json::array({FileID, {{"$blob", 0}}, std::to_string(Content.Size()), Sent == 0 ? "Start" : "Next"}),
+             {std::move(Buf)});
+      Buf = std::string();
+    }
+    client::TReply R = C.Receive();
+    if (!R.Ok) throw EStreamError("PutBigFileToServer: " + R.Error);
+    Confirmed = std::min(Content.Size(), (Answered + 1) * static_cast<std::int64_t>(Chunk));
+    if (TextOf(R.Result) != std::to_string(Confirmed))
+      throw EStreamError("the server holds " + TextOf(R.Result) + " bytes, expected " + std::to_string(Confirmed));
+    ++Answered;
+  }
+  C.Call(ServerClass, "EndChange", json::array({Version.dump()}));
+  return bench::SecondsSince(T0);
+}
+
+// Download over TCP with Depth ranges in flight; every byte compared; returns the seconds taken.
+double DownloadPipelined(client::TOrdexClient& C, const TContent& Content, std::int64_t Depth) {
+  std::string Expected;
+  const auto T0 = TClock::now();
+  const std::string Size = TextOf(C.Call(ServerClass, "GetFileSizeServer", json::array({FileID})));
+  if (Size != std::to_string(Content.Size())) throw EStreamError("stored size " + Size);
+  std::int64_t Sent = 0;
+  for (std::int64_t I = 0; I < Content.Chunks(); ++I) {
+    for (; Sent < Content.Chunks() && Sent - I < Depth; ++Sent) {
+      const std::int64_t From = Sent * static_cast<std::int64_t>(Chunk);
+      const std::int64_t To = std::min(Content.Size(), From + static_cast<std::int64_t>(Chunk)) - 1;
+      C.Send(ServerClass, "GetFilePart", json::array({FileID, From, To}));
+    }
+    client::TReply R = C.Receive();
+    if (!R.Ok) throw EStreamError("GetFilePart: " + R.Error);
+    Content.Fill(I, Expected);
+    if (bench::TakeBlob(R.Result, "GetFilePart") != Expected)
+      throw EStreamError("range " + std::to_string(I) + " differs");
+  }
+  return bench::SecondsSince(T0);
+}
+
+// Runs Connections fetchers at once, each over its own connection for its
+// share of the ranges (every byte compared); returns the seconds taken.
+template <typename TMakeFetch>
+double DownloadParallel(const TContent& Content, TMakeFetch&& MakeFetch) {
+  std::vector<std::function<std::string(std::int64_t, std::int64_t)>> Fetchers;
+  for (int K = 0; K < Connections; ++K) Fetchers.push_back(MakeFetch());
+  std::vector<std::string> Errors(Connections);
+  std::vector<std::thread> Threads;
+  const auto T0 = TClock::now();
+  for (int K = 0; K < Connections; ++K) {
+    Threads.emplace_back([&, K] {
+      try {
+        std::string Expected;
+        for (std::int64_t I = K; I < Content.Chunks(); I += Connections) {
+          const std::int64_t From = I * static_cast<std::int64_t>(Chunk);
+          const std::int64_t To = std::min(Content.Size(), From + static_cast<std::int64_t>(Chunk)) - 1;
+          Content.Fill(I, Expected);
+          if (Fetchers[static_cast<std::size_t>(K)](From, To) != Expected)
+            throw EStreamError("range " + std::to_string(I) + " differs");
+        }
+      } catch (const std::exception& E) {
+        Errors[static_cast<std::size_t>(K)] = E.what();
+      }
+    });
+  }
+  for (auto& T : Threads) T.join();
+  const double Secs = bench::SecondsSince(T0);
+  for (const auto& E : Errors)
+    if (!E.empty()) throw EStreamError(E);
+  return Secs;
+}
+
+// `dd bs=1M conv=fsync` copying From to To; returns the seconds taken.
+double DdCopy(const fs::path& From, const fs::path& To) {
+  const std::string Cmd = "dd if='" + From.string() + "' of='" + To.string() + "' bs=1M conv=fsync status=none";
+  ::sync();
+  const auto T0 = TClock::now();
+  if (std::system(Cmd.c_str()) != 0) throw EFileError("dd failed: " + Cmd);
+  return bench::SecondsSince(T0);
 }
 
 // Writes the content to Path in 1 MiB blocks and syncs it; returns the seconds taken.
@@ -277,12 +381,12 @@ class TRangeClient {
 };
 
 void PrintRate(const char* What, std::int64_t Bytes, double Seconds) {
-  std::printf("%-36s %9.1f MB/s  (%.2f s)\n", What, Rate(Bytes, Seconds), Seconds);
+  std::printf("%-44s %9.1f MB/s  (%.2f s)\n", What, Rate(Bytes, Seconds), Seconds);
   std::fflush(stdout);
 }
 
 void PrintRatio(const char* What, double Value, double Target, bool AtLeast = true) {
-  std::printf("%-36s %9.2f   target %s %.2f  %s\n", What, Value, AtLeast ? ">=" : ">", Target,
+  std::printf("%-44s %9.2f   target %s %.2f  %s\n", What, Value, AtLeast ? ">=" : ">", Target,
               Value >= Target ? "met" : "MISSED");
 }
 
@@ -301,8 +405,14 @@ int Run(const TOptions& Options) {
   const double Disk = DiskWrite(DiskFile, Content);
   PrintRate("disk write (1 MiB blocks + fsync)", Bytes, Disk);
 
+  // dd reads the disk-test file (in the page cache now) and writes and syncs a copy.
+  const fs::path DdFile = fs::path(DiskFile).concat(".dd");
+  const double Dd = DdCopy(DiskFile, DdFile);
+  fs::remove(DdFile);
+  PrintRate("dd bs=1M conv=fsync (copy)", Bytes, Dd);
+
   const bench::TInProcessServer Server(Dir.Path());
-  double UpRate[2] = {0, 0}, DownRate[2] = {0, 0};
+  double UpRate[2] = {0, 0}, DownRate[2] = {0, 0}, DownParallel[2] = {0, 0};
   for (const TTransport T : {TTransport::Tcp, TTransport::Http}) {
     const int K = T == TTransport::Tcp ? 0 : 1;
     const char* Name = K == 0 ? "tcp" : "http";
@@ -313,10 +423,31 @@ int Run(const TOptions& Options) {
     const double Down = DownloadService(*C, Content);
     DownRate[K] = Rate(Bytes, Down);
     PrintRate((std::string("download ") + Name + " (GetFilePart)").c_str(), Bytes, Down);
+    if (K == 0) {
+      const std::string Depth = std::to_string(Options.Depth);
+      const double PipeUp = UploadPipelined(*C, Content, Digest, Options.Depth);
+      UpRate[K] = Rate(Bytes, PipeUp);  // the ratios take what the client does
+      PrintRate(("upload tcp, " + Depth + " in flight").c_str(), Bytes, PipeUp);
+      const double PipeDown = DownloadPipelined(*C, Content, Options.Depth);
+      DownRate[K] = Rate(Bytes, PipeDown);
+      PrintRate(("download tcp, " + Depth + " in flight").c_str(), Bytes, PipeDown);
+    }
     C->Logout();
+    std::vector<std::unique_ptr<client::TOrdexClient>> Conns;
+    const double Par = DownloadParallel(Content, [&] {
+      Conns.push_back(Connect(Server.Port(T), T));
+      client::TOrdexClient* P = Conns.back().get();
+      return [P](std::int64_t From, std::int64_t To) {
+        auto R = P->Call(ServerClass, "GetFilePart", json::array({FileID, From, To}));
+        return bench::TakeBlob(R, "GetFilePart");
+      };
+    });
+    DownParallel[K] = Rate(Bytes, Par);
+    PrintRate((std::string("download ") + Name + ", 4 connections").c_str(), Bytes, Par);
+    for (auto& P : Conns) P->Logout();
   }
 
-  std::optional<double> NginxRate;
+  std::optional<double> NginxRate, NginxParallel;
   if (const char* Url = std::getenv("ORDEX_NGINX_URL"); Url && *Url) {
     const TUrl Parsed = ParseLocalUrl(Url);
     TRangeClient Nginx(Parsed, 0);
@@ -327,16 +458,30 @@ int Run(const TOptions& Options) {
     TRangeClient Wide(Parsed, 65536);
     const double WideSecs = Download(Content, [&](std::int64_t From, std::int64_t To) { return Wide.Get(From, To); });
     PrintRate("nginx ranges, 64 KiB reads", Bytes, WideSecs);
+    // The anchor is the faster way of reading nginx's answers.
+    NginxRate = std::max(*NginxRate, Rate(Bytes, WideSecs));
+    std::vector<std::unique_ptr<TRangeClient>> Clients;
+    const double Par = DownloadParallel(Content, [&] {
+      Clients.push_back(std::make_unique<TRangeClient>(Parsed, 65536));
+      TRangeClient* P = Clients.back().get();
+      return [P](std::int64_t From, std::int64_t To) { return P->Get(From, To); };
+    });
+    NginxParallel = Rate(Bytes, Par);
+    PrintRate("nginx ranges, 4 connections, 64 KiB reads", Bytes, Par);
   }
   if (Options.DiskDir.empty()) fs::remove(DiskFile);
 
   std::printf("\n");
-  const double DiskRate = Rate(Bytes, Disk);
+  const double DiskRate = Rate(Bytes, Disk), DdRate = Rate(Bytes, Dd);
   PrintRatio("upload tcp / disk write", UpRate[0] / DiskRate, 0.8);
   PrintRatio("upload http / disk write", UpRate[1] / DiskRate, 0.8);
+  PrintRatio("upload tcp / dd conv=fsync", UpRate[0] / DdRate, 1.0);
+  PrintRatio("upload http / dd conv=fsync", UpRate[1] / DdRate, 1.0);
   if (NginxRate) {
-    PrintRatio("download http / nginx", DownRate[1] / *NginxRate, 0.8);
+    PrintRatio("download http / nginx", DownRate[1] / *NginxRate, 1.0);
     PrintRatio("download tcp / nginx", DownRate[0] / *NginxRate, 1.0);
+    PrintRatio("download http, 4 conns / nginx", DownParallel[1] / *NginxParallel, 1.1);
+    PrintRatio("download tcp, 4 conns / nginx", DownParallel[0] / *NginxParallel, 1.1);
   } else {
     std::printf("(set ORDEX_NGINX_URL, or run bench/transfer-nginx.sh, for the nginx comparison)\n");
   }

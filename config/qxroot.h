@@ -155,9 +155,15 @@ class Tqxroot {
 
   // Open changes of stored contents (see TOpenChanges).
   TOpenChanges& OpenChanges() noexcept { return FOpenChanges; }
+  // A counter that this server bumps whenever a stored path may resolve
+  // differently (a change opened or closed, folders moved, file or version
+  // rows posted); sessions keep a resolved path only while it is unchanged.
+  std::uint64_t StoreGeneration() const noexcept { return FStoreGeneration.load(std::memory_order_acquire); }
+  void StoreChanged() noexcept { FStoreGeneration.fetch_add(1, std::memory_order_acq_rel); }
 
  private:
   TOpenChanges FOpenChanges;
+  std::atomic<std::uint64_t> FStoreGeneration{0};
   std::string FCurrentLang;
   std::string FCurrentDesign;
   std::atomic<bool> FIsRun{false};

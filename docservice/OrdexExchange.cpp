@@ -46,6 +46,8 @@ void ApplyAdapterStream(db::TSchemaAdapter& Adapter, std::string_view AStream,
   } else {
     Failed = Adapter.ApplyUpdates(-1);
   }
+  // Posted file or version rows may move contents: resolved paths are renewed.
+  if (HasQxroot()) qxroot().StoreChanged();
   if (Failed > 0) throw EDatabaseError("Ошибка применения изменений\r" + Report());
 }
 

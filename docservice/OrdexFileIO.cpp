@@ -62,16 +62,31 @@ TFileHandle OpenShared(const std::string& Path) {
   return File;
 }
 
-TFileHandle OpenExclusive(const std::string& Path, bool Create) {
+TFileHandle OpenForWriting(const std::string& Path, bool Create) {
   // Never O_TRUNC at open: the file is emptied only once the lock is held, so a
   // reader in the middle of a range never sees it shrink under it.
   const int Flags = O_RDWR | O_CLOEXEC | (Create ? O_CREAT : 0);
   TFileHandle File(::open(Path.c_str(), Flags, 0644));
   if (File.Fd() < 0) ThrowFileError("Не удалось открыть файл", Path, errno);
   File.SetPath(Path);
+  return File;
+}
+
+TExclusiveLock::TExclusiveLock(const TFileHandle& File) : FFd(File.Fd()) {
+  if (const int Err = LockFile(FFd, LOCK_EX); Err != 0) ThrowFileError("Не удалось заблокировать файл", File.Path(), Err);
+}
+
+TExclusiveLock::~TExclusiveLock() { LockFile(FFd, LOCK_UN); }
+
+void Truncate(const TFileHandle& File) {
+  if (::ftruncate(File.Fd(), 0) != 0) ThrowFileError("Не удалось очистить файл", File.Path(), errno);
+}
+
+TFileHandle OpenExclusive(const std::string& Path, bool Create) {
+  TFileHandle File = OpenForWriting(Path, Create);
   if (const int Err = LockFile(File.Fd(), LOCK_EX); Err != 0)
     ThrowFileError("Не удалось заблокировать файл", Path, Err);
-  if (Create && ::ftruncate(File.Fd(), 0) != 0) ThrowFileError("Не удалось очистить файл", Path, errno);
+  if (Create) Truncate(File);
   return File;
 }
 
@@ -79,6 +94,12 @@ std::int64_t FileSize(const TFileHandle& File) {
   struct stat St {};
   if (::fstat(File.Fd(), &St) != 0) ThrowFileError("Не удалось прочитать размер файла", File.Path(), errno);
   return static_cast<std::int64_t>(St.st_size);
+}
+
+std::int64_t LinkedSize(const TFileHandle& File) {
+  struct stat St {};
+  if (::fstat(File.Fd(), &St) != 0) ThrowFileError("Не удалось прочитать размер файла", File.Path(), errno);
+  return St.st_nlink == 0 ? -1 : static_cast<std::int64_t>(St.st_size);
 }
 
 std::string ReadAt(const TFileHandle& File, std::int64_t Pos, std::size_t Count) {

@@ -37,8 +37,31 @@ TFileHandle OpenShared(const std::string& Path);
 // Create: make it or empty it; otherwise it must exist (EFileError).
 TFileHandle OpenExclusive(const std::string& Path, bool Create);
 
+// Opens a file for writing without a lock (a transfer keeps it open across
+// its chunks and locks it per chunk with TExclusiveLock). Create: make it when
+// missing (never emptied here); otherwise it must exist (EFileError).
+TFileHandle OpenForWriting(const std::string& Path, bool Create);
+
+// Holds the exclusive lock of an open file for its lifetime, waiting for
+// current readers first.
+class TExclusiveLock {
+ public:
+  explicit TExclusiveLock(const TFileHandle& File);
+  ~TExclusiveLock();
+  TExclusiveLock(const TExclusiveLock&) = delete;
+  TExclusiveLock& operator=(const TExclusiveLock&) = delete;
+
+ private:
+  int FFd;
+};
+
+// Empties the open file (EFileError on failure).
+void Truncate(const TFileHandle& File);
+
 // Size of the open file in bytes.
 std::int64_t FileSize(const TFileHandle& File);
+// Size of the open file in bytes, or -1 when it has no name left (removed).
+std::int64_t LinkedSize(const TFileHandle& File);
 // Reads up to Count bytes from Pos; fewer at the end of the file.
 std::string ReadAt(const TFileHandle& File, std::int64_t Pos, std::size_t Count);
 // Writes all of Bytes at Pos (EFileError on failure).

@@ -7,6 +7,7 @@
 // version id come from clients, so both are checked before they become path
 // components: a text that could name another folder is refused.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <new>
@@ -98,26 +99,28 @@ std::string DiagnosticPath(const char* Name) {
   return NormalizePath(StorageRoot() + "\\diagnostic\\" + Name);
 }
 
-// Appends Stream to the file at Path ("Start": the file is made or emptied
-// first; otherwise it must exist). Writes in blocks of at most 1 MiB, straight
-// from the caller's bytes. Returns the stored size, or "-1" when no file is there.
-std::string AppendChunk(const std::string& Path, std::string_view Stream, const std::string& Status) {
-  {
-    const filestore::TFileHandle File = filestore::OpenExclusive(Path, Status == "Start");
-    std::int64_t Pos = filestore::FileSize(File);
-    std::size_t Offset = 0;
-    while (true) {
-      const std::size_t N = std::min(UploadBlockSize, Stream.size() - Offset);
-      filestore::WriteAt(File, Pos, Stream.substr(Offset, N));
-      Pos += static_cast<std::int64_t>(N);
-      Offset += N;
-      if (N < UploadBlockSize) break;  // the first short block ends the copy
-    }
-  }  // closed (and unlocked) before the size is taken
-  std::error_code Ec;
-  const auto Size = std::filesystem::file_size(Path, Ec);
-  return Ec ? std::string("-1") : std::to_string(Size);
+// Appends Stream to an open file under its exclusive lock (Create: the file is
+// emptied first). Writes in blocks of at most 1 MiB, straight from the
+// caller's bytes. Returns the stored size, or "-1" when the file has no name
+// any more.
+std::string AppendChunk(const filestore::TFileHandle& File, std::string_view Stream, bool Create) {
+  const filestore::TExclusiveLock Lock(File);
+  if (Create) filestore::Truncate(File);
+  std::int64_t Pos = filestore::FileSize(File);
+  std::size_t Offset = 0;
+  while (true) {
+    const std::size_t N = std::min(UploadBlockSize, Stream.size() - Offset);
+    filestore::WriteAt(File, Pos, Stream.substr(Offset, N));
+    Pos += static_cast<std::int64_t>(N);
+    Offset += N;
+    if (N < UploadBlockSize) break;  // the first short block ends the copy
+  }
+  return std::to_string(filestore::LinkedSize(File));
 }
+
+// How long a session reuses a resolved download path at most, and how many it keeps.
+constexpr auto ReadPathLifetime = std::chrono::seconds(2);
+constexpr std::size_t MaxReadPaths = 16;
 
 }  // namespace
 
@@ -282,10 +285,14 @@ std::string TOrdexServerClass::GetClientFileName(const std::string& FileID) {
   return GetCliTree(TreeID) + "\\" + Trim(FileName) + "." + Trim(FileExt);
 }
 
-std::string TOrdexServerClass::PutBigFileToServer(const std::string& FileID, std::string_view Stream,
-                                                  const std::string& /*FileSize*/, const std::string& Status) {
-  access::RequireFileWrite(*this, FileID);
-  std::string Path;
+TOrdexServerClass::TUploadTarget& TOrdexServerClass::UploadTarget(const std::string& FileID, bool Create) {
+  // A "Start" chunk resolves again: it may have to make the file anew.
+  if (FUpload && !Create && FUpload->FileID == FileID &&
+      qxroot().OpenChanges().IsOpenedBy(FUpload->HistID, Sess.Login))
+    return *FUpload;
+  FUpload.reset();  // the file of an earlier upload is closed
+  TUploadTarget Target;
+  Target.FileID = FileID;
   {
     const db::TReadTransaction Snapshot(dmQxSrvConnects->cnQxConn);
     // Contents are written only into an open change of this session's login:
@@ -294,13 +301,49 @@ std::string TOrdexServerClass::PutBigFileToServer(const std::string& FileID, std
     if (V.HistID.empty())
       throw EArgumentError("PutBigFileToServer: у файла нет открытого изменения (NewChange) этого пользователя: "
                            "fileid=\"" + FileID + "\"");
-    Path = ContentPath(FileID, V, false);
+    Target.HistID = V.HistID;
+    Target.Path = ContentPath(FileID, V, false);
   }
-  const std::filesystem::path Dir = std::filesystem::path(Path).parent_path();
+  const std::filesystem::path Dir = std::filesystem::path(Target.Path).parent_path();
   std::error_code Ec;
   std::filesystem::create_directories(Dir, Ec);
   if (Ec) throw EFileError("Не удалось создать папку \"" + Dir.string() + "\": " + Ec.message());
-  return AppendChunk(Path, Stream, Status);
+  Target.File = filestore::OpenForWriting(Target.Path, Create);
+  FUpload = std::move(Target);
+  return *FUpload;
+}
+
+void TOrdexServerClass::DropUploadTarget(const std::string& FileID) {
+  if (FUpload && FUpload->FileID == FileID) FUpload.reset();
+}
+
+std::string TOrdexServerClass::PutBigFileToServer(const std::string& FileID, std::string_view Stream,
+                                                  const std::string& /*FileSize*/, const std::string& Status) {
+  access::RequireFileWrite(*this, FileID);
+  const bool Create = Status == "Start";
+  const TUploadTarget& Target = UploadTarget(FileID, Create);
+  try {
+    return AppendChunk(Target.File, Stream, Create);
+  } catch (...) {
+    FUpload.reset();  // the next chunk opens the file again
+    throw;
+  }
+}
+
+std::string TOrdexServerClass::ReadPath(const std::string& FileID, bool Fresh) {
+  const auto Now = std::chrono::steady_clock::now();
+  // Read before resolving: a change committed meanwhile makes the entry stale.
+  const std::uint64_t Generation = qxroot().StoreGeneration();
+  const auto It = FReadTargets.find(FileID);
+  if (It != FReadTargets.end()) {
+    if (!Fresh && It->second.Generation == Generation && Now - It->second.Resolved < ReadPathLifetime)
+      return It->second.Path;
+    FReadTargets.erase(It);
+  }
+  std::string Path = GetServerFileName(FileID, true);
+  if (FReadTargets.size() >= MaxReadPaths) FReadTargets.clear();
+  FReadTargets.emplace(FileID, TReadTarget{Path, Generation, Now});
+  return Path;
 }
 
 TStreamBytes TOrdexServerClass::GetFilePart(const std::string& FileID, std::int64_t PosFrom, std::int64_t PosTo) {
@@ -312,8 +355,13 @@ TStreamBytes TOrdexServerClass::GetFilePart(const std::string& FileID, std::int6
   if (PosTo >= PosFrom && PosTo - PosFrom >= MaxRangeLength)
     throw EArgumentError("GetFilePart: запрошенный диапазон не меньше 2 ГБ (" + std::to_string(PosFrom) + ".." +
                          std::to_string(PosTo) + ")");
-  const std::string Path = GetServerFileName(FileID, true);
-  const filestore::TFileHandle File = filestore::OpenShared(Path);
+  filestore::TFileHandle File;
+  try {
+    File = filestore::OpenShared(ReadPath(FileID, false));
+  } catch (const EFileError&) {
+    // A kept path may name a content moved or replaced meanwhile.
+    File = filestore::OpenShared(ReadPath(FileID, true));
+  }
   if (PosTo < PosFrom) return {};
   const std::int64_t Size = filestore::FileSize(File);
   if (PosFrom >= Size) return {};
@@ -332,7 +380,8 @@ TStreamBytes TOrdexServerClass::GetFilePart(const std::string& FileID, std::int6
 
 std::string TOrdexServerClass::GetFileSizeServer(const std::string& FileID) {
   access::RequireFileSizeRead(*this, FileID);
-  const filestore::TFileHandle File = filestore::OpenShared(GetServerFileName(FileID, true));
+  // A download (or a resumed upload) starts here: the path is resolved afresh.
+  const filestore::TFileHandle File = filestore::OpenShared(ReadPath(FileID, true));
   return std::to_string(filestore::FileSize(File));
 }
 
@@ -369,7 +418,8 @@ std::string TOrdexServerClass::PutFile(std::string_view Stream, const std::strin
 
 std::string TOrdexServerClass::PutBigFile(std::string_view Stream, const std::string& /*FileSize*/,
                                           const std::string& Status) {
-  return AppendChunk(DiagnosticPath("upload.bin"), Stream, Status);
+  const bool Create = Status == "Start";
+  return AppendChunk(filestore::OpenForWriting(DiagnosticPath("upload.bin"), Create), Stream, Create);
 }
 
 }  // namespace ordex

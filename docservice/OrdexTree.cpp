@@ -206,6 +206,7 @@ void TOrdexServerClass::MoveNode(const std::string& TreeID, const std::string& N
     }
     Transaction.Commit();
   }
+  qxroot().StoreChanged();  // contents below may now live under another main folder
   iqTreeEdit.Close();
   RecalcTreeCount(OldParent);
   RecalcTreeCount(NewParentID);

@@ -67,6 +67,8 @@ std::string TOrdexServerClass::NewChange(const std::string& FileHistInfo) {
   iqAddHistory.FieldByName("size_file").SetAsFloat(BytesToKB(Info.size_file));
   iqAddHistory.Post();  // written with its update columns NULL: an open change
   qxroot().OpenChanges().Open(Info.histid, Sess.Login);
+  qxroot().StoreChanged();
+  DropUploadTarget(Info.fileid);  // the next chunk goes into this new change
   return {};
 }
 
@@ -101,6 +103,8 @@ std::string TOrdexServerClass::EndChange(const std::string& FileHistInfo) {
     throw EArgumentError("EndChange. Версия не найдена: histid=\"" + Info.histid + "\", fileid=\"" + Info.fileid +
                          "\"");
 
+  // The upload's file is closed here; a chunk after this opens it again.
+  DropUploadTarget(Info.fileid);
   // The content is on the disk before the change is recorded as closed, and
   // only a content of exactly the size being recorded is closed.
   const std::int64_t Stored = SyncContent(Info.fileid, V);
@@ -139,6 +143,7 @@ std::string TOrdexServerClass::EndChange(const std::string& FileHistInfo) {
     Transaction.Commit();
   }
   qxroot().OpenChanges().Close(V.HistID);
+  qxroot().StoreChanged();
 
   // A preview is an extra: a picture that cannot be previewed leaves the
   // stored, recorded version as it is.

@@ -8,8 +8,10 @@
 //   OrdexExchange.cpp (change sets, greeting, service methods).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include "common/qxDateTime.h"
 #include "config/dmQxSrvConnect.h"
 #include "config/qxroot.h"
+#include "docservice/OrdexFileIO.h"
 #include "docservice/uOrdexInfo.h"
 #include "platform/db/Db.h"
 
@@ -183,6 +186,30 @@ class TOrdexServerClass {
   // with the path it has under main folder To.
   std::vector<std::pair<std::string, std::string>> SubtreeContents(const std::string& TreeID,
                                                                    const std::string& From, const std::string& To);
+  // The upload this session is writing: the open change it writes into, its
+  // content's path and the file, kept open from the first chunk until the
+  // change ends, another upload starts or the session ends.
+  struct TUploadTarget {
+    std::string FileID, HistID, Path;
+    filestore::TFileHandle File;
+  };
+  std::optional<TUploadTarget> FUpload;
+  // The upload target for FileID: the kept one while its change is still this
+  // login's open change, else resolved and opened afresh (Create: "Start").
+  TUploadTarget& UploadTarget(const std::string& FileID, bool Create);
+  // Forgets (and closes) the upload target when it belongs to FileID.
+  void DropUploadTarget(const std::string& FileID);
+  // Content paths this session read lately, by file id: reused while the
+  // server's store generation is unchanged and for a short time at most
+  // (another server of a cluster may close a version meanwhile).
+  struct TReadTarget {
+    std::string Path;
+    std::uint64_t Generation = 0;
+    std::chrono::steady_clock::time_point Resolved;
+  };
+  std::map<std::string, TReadTarget> FReadTargets;
+  // The content path a download of FileID reads; Fresh resolves it again.
+  std::string ReadPath(const std::string& FileID, bool Fresh);
   TStreamBytes SaveAdapter(const db::TSchemaAdapter& Adapter) const;
   // Column names of oxFiles from the catalog, read on first use (file-list filter checks).
   const std::vector<std::string>& FileColumns();

@@ -22,6 +22,9 @@ client::TTransferOptions TransferOptions(const TArgs& A, TProgressBar& Bar) {
   // The server serves ranges of at most 64 MiB.
   if (Chunk < 1 || Chunk > (64 << 20)) throw TUsageError("--chunk must lie between 1 and 67108864 bytes");
   O.ChunkSize = static_cast<std::size_t>(Chunk);
+  const std::int64_t Depth = A.Number("depth", 4);
+  if (Depth < 1 || Depth > 64) throw TUsageError("--depth must lie between 1 and 64");
+  O.Depth = static_cast<std::size_t>(Depth);
   O.Progress = [&Bar](std::uint64_t Done, std::uint64_t Total) { Bar.Update(Done, Total); };
   return O;
 }
@@ -259,6 +262,8 @@ int RunHistory(TContext& C, const TArgs& A) {
 }
 
 const TOptionSpec kChunk{"chunk", TOptionSpec::Value, "BYTES  bytes per chunk or range (default 1048576)"};
+const TOptionSpec kDepth{"depth", TOptionSpec::Value,
+                         "N  chunks or ranges in flight on the connection over TCP (default 4, at most 64 MiB)"};
 
 }  // namespace
 
@@ -286,7 +291,7 @@ std::vector<TCommandSpec> FileCommands() {
                {{"file", TOptionSpec::Value, "FILEID  store a new version of this file"},
                 {"id", TOptionSpec::Value, "NEWID  the id of the new file (default: a fresh one)"},
                 {"name", TOptionSpec::Value, "NAME.EXT  the name the file gets (default: LOCALFILE's)"},
-                kChunk},
+                kChunk, kDepth},
                2, 2, RunPut});
   L.push_back({"get", "FILEID [-o PATH] [--force]", "Downloads the current version of FILEID and verifies its MD5.",
                "The bytes go to PATH.part first; an interrupted download continues from there. PATH is\n"
@@ -294,7 +299,7 @@ std::vector<TCommandSpec> FileCommands() {
                "the MD5 differs from the file row's.",
                {{"output", TOptionSpec::Value, "PATH  where to save the file", 'o'},
                 {"force", TOptionSpec::Flag, "replace PATH when it exists"},
-                kChunk},
+                kChunk, kDepth},
                1, 1, RunGet});
   L.push_back({"history", "FILEID", "Lists the stored versions of FILEID, newest first.", "", {}, 1, 1, RunHistory});
   return L;

@@ -58,10 +58,12 @@ void TOrdexSession::Open() {
 void TOrdexSession::Reconnect() {
   if (FClient) FClient->Close();
   FClient.reset();
+  FPending.clear();
   Open();
 }
 
 void TOrdexSession::Logout() {
+  Drain();
   if (FClient) FClient->Logout();
   FClient.reset();
 }
@@ -74,19 +76,57 @@ bool TOrdexSession::IsAdmin() const {
 }
 
 TCallResult TOrdexSession::Call(const std::string& Method, const json& Args, std::vector<std::string> Blobs) {
+  Drain();  // answers of an abandoned pipeline must not be taken for this call's
   if (!FClient) throw EConnectionError("Not connected");
   return FClient->Call(kServerClass, Method, Args, std::move(Blobs));
 }
 
-std::string TOrdexSession::CallText(const std::string& Method, const json& Args, std::vector<std::string> Blobs) {
-  const TCallResult R = Call(Method, Args, std::move(Blobs));
+void TOrdexSession::Send(const std::string& Method, const json& Args, std::vector<std::string> Blobs) {
+  if (!FClient) throw EConnectionError("Not connected");
+  if (!CanPipeline()) throw EConnectionError("Calls are sent ahead of their answers over TCP only");
+  FPending.push_back(FClient->Send(kServerClass, Method, Args, std::move(Blobs)));
+}
+
+TCallResult TOrdexSession::Receive() {
+  if (!FClient) throw EConnectionError("Not connected");
+  if (FPending.empty()) throw EConnectionError("No answer is due");
+  TReply R;
+  try {
+    R = FClient->Receive();
+  } catch (const EConnectionError&) {
+    FPending.clear();
+    throw;
+  }
+  if (R.Id != FPending.front()) {
+    FPending.clear();
+    FClient->Close();
+    throw EConnectionError(R.Error.empty() ? "Answer to another call" : R.Error);
+  }
+  FPending.pop_front();
+  if (!R.Ok) throw ERemoteError(R.Error, R.Type);
+  return std::move(R.Result);
+}
+
+void TOrdexSession::Drain() noexcept {
+  while (!FPending.empty()) {
+    try {
+      Receive();
+    } catch (const ERemoteError&) {
+      // A later call of the abandoned pipeline failed as well: dropped with it.
+    } catch (const std::exception&) {
+      FPending.clear();
+      if (FClient) FClient->Close();
+    }
+  }
+}
+
+std::string TOrdexSession::ReturnText(const TCallResult& R) {
   const auto It = R.Values.find("ReturnValue");
   if (It == R.Values.end() || It->is_null()) return {};
   return It->is_string() ? It->get<std::string>() : It->dump();
 }
 
-std::string TOrdexSession::CallStream(const std::string& Method, const json& Args) {
-  TCallResult R = Call(Method, Args);
+std::string TOrdexSession::ReturnStream(TCallResult&& R, const std::string& Method) {
   const auto It = R.Values.find("ReturnValue");
   if (It == R.Values.end() || It->is_null()) return {};
   const auto Blob = It->is_object() ? It->find("$blob") : It->end();
@@ -94,6 +134,14 @@ std::string TOrdexSession::CallStream(const std::string& Method, const json& Arg
       Blob->get<std::uint64_t>() >= R.Blobs.size())
     throw EConnectionError("Bad answer: " + Method + " returned no stream");
   return std::move(R.Blobs[Blob->get<std::size_t>()]);
+}
+
+std::string TOrdexSession::CallText(const std::string& Method, const json& Args, std::vector<std::string> Blobs) {
+  return ReturnText(Call(Method, Args, std::move(Blobs)));
+}
+
+std::string TOrdexSession::CallStream(const std::string& Method, const json& Args) {
+  return ReturnStream(Call(Method, Args), Method);
 }
 
 TRemoteDataset TOrdexSession::Dataset(const std::string& Method, const json& Args, const std::string& TableName) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,23 @@ class TOrdexSession {
   std::string CallText(const std::string& Method, const nlohmann::json& Args, std::vector<std::string> Blobs = {});
   // The returned stream of a call (its "ReturnValue" blob; "" for a null stream).
   std::string CallStream(const std::string& Method, const nlohmann::json& Args);
+  // Pipelining: whether calls may be sent ahead of their answers (TCP only).
+  bool CanPipeline() const noexcept { return FParams.Transport == TTransport::Tcp; }
+  // Sends a call without waiting for its answer (TCP only); Receive reads the
+  // answers in the order the calls were sent.
+  void Send(const std::string& Method, const nlohmann::json& Args, std::vector<std::string> Blobs = {});
+  // The answer to the oldest call sent and not yet received: its result, or
+  // ERemoteError; EConnectionError when the connection breaks or the answer
+  // belongs to another call.
+  TCallResult Receive();
+  // Calls sent and not yet received.
+  std::size_t Pending() const noexcept { return FPending.size(); }
+  // Reads and drops the answers still due (after a failure mid-pipeline), so
+  // that the next call gets its own answer; a broken connection is closed.
+  void Drain() noexcept;
+  // The "ReturnValue" of a result as text, and as a stream (see CallText, CallStream).
+  static std::string ReturnText(const TCallResult& R);
+  static std::string ReturnStream(TCallResult&& R, const std::string& Method);
   // The table TableName of the dataset stream a method returns.
   TRemoteDataset Dataset(const std::string& Method, const nlohmann::json& Args, const std::string& TableName);
   // Posts the pending changes of DataSets through Method (StreamPostFileList, ...).
@@ -95,6 +113,7 @@ class TOrdexSession {
   TConnectParams FParams;
   std::unique_ptr<TOrdexClient> FClient;
   nlohmann::json FSessionInfo;
+  std::deque<std::int64_t> FPending;  // ids of the calls sent whose answers are due
 };
 
 // A new identifier as the server makes them: 32 lower-case hexadecimal digits.

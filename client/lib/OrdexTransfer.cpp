@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -238,6 +239,43 @@ auto Retrying(TOrdexSession& Session, int& Reconnects, int MaxReconnects, TStep&
   }
 }
 
+// The calls of one transfer in flight on the session: sent ahead of their
+// answers over TCP (answers come back in the order sent), one at a time over
+// HTTP, where Send only holds the call until Receive makes it.
+class TCallPipe {
+ public:
+  static constexpr std::uint64_t MaxBytesInFlight = std::uint64_t{64} << 20;
+  TCallPipe(TOrdexSession& Session, std::size_t Depth, std::uint64_t Chunk)
+      : FSession(Session),
+        FDepth(Session.CanPipeline()
+                   ? std::clamp<std::uint64_t>(std::min<std::uint64_t>(Depth, MaxBytesInFlight / Chunk), 1, 64)
+                   : 1) {}
+  std::size_t Depth() const noexcept { return FDepth; }
+  void Send(const std::string& Method, json Args, std::vector<std::string> Blobs = {}) {
+    if (FSession.CanPipeline()) return FSession.Send(Method, Args, std::move(Blobs));
+    FHeld = THeld{Method, std::move(Args), std::move(Blobs)};
+  }
+  // The oldest call's result; a session the server no longer knows counts as a drop.
+  TCallResult Receive() {
+    return LostSessionAsDrop([&] {
+      if (FSession.CanPipeline()) return FSession.Receive();
+      THeld H = std::move(FHeld.value());
+      FHeld.reset();
+      return FSession.Call(H.Method, H.Args, std::move(H.Blobs));
+    });
+  }
+
+ private:
+  struct THeld {
+    std::string Method;
+    json Args;
+    std::vector<std::string> Blobs;
+  };
+  TOrdexSession& FSession;
+  std::size_t FDepth;
+  std::optional<THeld> FHeld;
+};
+
 // Removes the version row HistID again, so that the file's newest version is
 // the previous one. Best effort: the caller is already failing.
 void WithdrawVersion(TOrdexSession& Session, const std::string& FileID, const std::string& HistID) noexcept {
@@ -277,58 +315,80 @@ bool ChangeLostWithItsServer() noexcept {
 }
 
 // Sends the content of LocalPath into the open change Version of FileID and
-// closes it, resuming from the server's size after a dropped connection.
+// closes it. Several chunks travel at once; after a dropped connection the
+// server's size tells which of them it holds, and the rest are sent again.
 void SendVersion(TOrdexSession& Session, const std::string& FileID, const std::string& LocalPath,
                  const TFileDigest& Planned, const std::string& Version, const TTransferOptions& Options,
                  int& Reconnects) {
   const std::uint64_t Chunk = std::max<std::size_t>(Options.ChunkSize, 1);
   std::ifstream In = OpenForReading(LocalPath);
-  TMd5 Sent;  // digest of the bytes the server confirmed, in order
-  std::uint64_t Done = 0;
-  bool Started = false;
+  TCallPipe Pipe(Session, Options.Depth, Chunk);
+  struct TChunk {
+    std::uint64_t Offset = 0;
+    std::string Bytes;
+    std::uint64_t End() const { return Offset + Bytes.size(); }
+  };
+  std::deque<TChunk> Window;  // read and not yet confirmed, in order
+  std::size_t InFlight = 0;   // how many of Window are sent on the current connection
+  TMd5 Sent;                  // digest of the bytes the server confirmed, in order
+  std::uint64_t Done = 0;     // bytes confirmed
+  std::uint64_t Read = 0;     // bytes read from the local file
+  bool Started = false;       // the "Start" chunk is confirmed
+  const auto SendChunk = [&](const TChunk& C) {
+    Pipe.Send("PutBigFileToServer",
+              json{{"FileID", FileID},
+                   {"Stream", json{{"$blob", 0}}},
+                   {"FileSize", std::to_string(Planned.Size)},
+                   {"Status", C.Offset == 0 ? "Start" : "Next"}},
+              {C.Bytes});
+  };
+  const auto Confirm = [&] {
+    TChunk C = std::move(Window.front());
+    Window.pop_front();
+    Started = true;
+    Sent.Update(C.Bytes);
+    Done = C.End();
+    if (Options.Progress) Options.Progress(Done, Planned.Size);
+    if (Options.AfterChunk) Options.AfterChunk(Done);
+  };
   if (Options.Progress) Options.Progress(0, Planned.Size);
   while (!Started || Done < Planned.Size) {
-    const std::size_t Want = static_cast<std::size_t>(std::min(Chunk, Planned.Size - Done));
-    const std::string Block = ReadBlock(In, Want);
-    if (In.bad() || Block.size() != Want)
-      throw EVerifyError(LocalPath + " changed while it was uploaded (it is shorter now)");
-    const auto Expected = static_cast<std::int64_t>(Done + Block.size());
     std::int64_t Stored = -1;
-    for (;;) {
-      try {
-        Stored = ParseSize(LostSessionAsDrop([&] {
-                             return Session.CallText("PutBigFileToServer",
-                                                     json{{"FileID", FileID},
-                                                          {"Stream", json{{"$blob", 0}}},
-                                                          {"FileSize", std::to_string(Planned.Size)},
-                                                          {"Status", Started ? "Next" : "Start"}},
-                                                     {Block});
-                           }),
-                           "PutBigFileToServer");
-        break;
-      } catch (const EConnectionError&) {
-        // The chunk may or may not have arrived: the server's size tells.
-        Reconnect(Session, Reconnects, Options.MaxReconnects);
-        const std::int64_t Held =
-            Retrying(Session, Reconnects, Options.MaxReconnects, [&] { return ServerSize(Session, FileID); });
-        if (Held == Expected) {
-          Stored = Held;
-          break;
-        }
-        const bool Resend = Started ? Held == static_cast<std::int64_t>(Done) : true;
-        if (!Resend)
-          throw EChangeLost("The server holds " + std::to_string(Held) + " bytes of the upload, expected " +
-                            std::to_string(Done) + " or " + std::to_string(Expected));
+    try {
+      for (; InFlight < Window.size(); ++InFlight) SendChunk(Window[InFlight]);
+      while (Window.size() < Pipe.Depth() && (Read == 0 ? Window.empty() && !Started : Read < Planned.Size)) {
+        const std::size_t Want = static_cast<std::size_t>(std::min(Chunk, Planned.Size - Read));
+        std::string Block = ReadBlock(In, Want);
+        if (In.bad() || Block.size() != Want)
+          throw EVerifyError(LocalPath + " changed while it was uploaded (it is shorter now)");
+        Window.push_back(TChunk{Read, std::move(Block)});
+        Read += Want;
+        SendChunk(Window.back());
+        ++InFlight;
       }
+      Stored = ParseSize(TOrdexSession::ReturnText(Pipe.Receive()), "PutBigFileToServer");
+      --InFlight;
+    } catch (const EConnectionError&) {
+      // Chunks may or may not have arrived: the server's size tells how many.
+      InFlight = 0;
+      Reconnect(Session, Reconnects, Options.MaxReconnects);
+      const std::int64_t Held =
+          Retrying(Session, Reconnects, Options.MaxReconnects, [&] { return ServerSize(Session, FileID); });
+      const auto Last = std::find_if(Window.begin(), Window.end(),
+                                     [&](const TChunk& C) { return static_cast<std::int64_t>(C.End()) == Held; });
+      if (Last != Window.end()) {
+        for (auto N = Last - Window.begin() + 1; N > 0; --N) Confirm();
+      } else if (Started && Held != static_cast<std::int64_t>(Done)) {
+        throw EChangeLost("The server holds " + std::to_string(Held) + " bytes of the upload, expected " +
+                          std::to_string(Done) + " or the end of a chunk sent after it");
+      }
+      continue;  // what is left of the window is sent again
     }
+    const auto Expected = static_cast<std::int64_t>(Window.front().End());
     if (Stored != Expected)
       throw EVerifyError("The server holds " + std::to_string(Stored) + " bytes after a chunk, expected " +
                          std::to_string(Expected));
-    Started = true;
-    Sent.Update(Block);
-    Done = static_cast<std::uint64_t>(Expected);
-    if (Options.Progress) Options.Progress(Done, Planned.Size);
-    if (Options.AfterChunk) Options.AfterChunk(Done);
+    Confirm();
   }
   if (In.peek() != std::char_traits<char>::eof())
     throw EVerifyError(LocalPath + " changed while it was uploaded (it is longer now)");
@@ -391,16 +451,36 @@ TDownloadResult DownloadFile(TOrdexSession& Session, const std::string& FileID, 
     std::ofstream Out(Part, std::ios::binary | std::ios::app);
     if (!Out) throw EFileError("Cannot write " + Part);
     if (Options.Progress) Options.Progress(Pos, R.Size);
+    // Several ranges travel at once; after a dropped connection the ones not
+    // yet written are asked for again.
+    TCallPipe Pipe(Session, Options.Depth, Chunk);
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> Ranges;  // sent, first and last byte
+    std::uint64_t Next = Pos;
     while (Pos < R.Size) {
-      const std::uint64_t To = std::min(Pos + Chunk, R.Size) - 1;
-      const std::string Bytes = Retrying(Session, R.Reconnects, Options.MaxReconnects, [&] {
-        return Session.CallStream("GetFilePart", json{{"FileID", FileID},
-                                                      {"PosFrom", static_cast<std::int64_t>(Pos)},
-                                                      {"PosTo", static_cast<std::int64_t>(To)}});
-      });
-      if (Bytes.empty() || Bytes.size() > To - Pos + 1)
+      std::string Bytes;
+      try {
+        while (Ranges.size() < Pipe.Depth() && Next < R.Size) {
+          const std::uint64_t To = std::min(Next + Chunk, R.Size) - 1;
+          Pipe.Send("GetFilePart", json{{"FileID", FileID},
+                                        {"PosFrom", static_cast<std::int64_t>(Next)},
+                                        {"PosTo", static_cast<std::int64_t>(To)}});
+          Ranges.emplace_back(Next, To);
+          Next = To + 1;
+        }
+        Bytes = TOrdexSession::ReturnStream(Pipe.Receive(), "GetFilePart");
+      } catch (const EConnectionError&) {
+        Reconnect(Session, R.Reconnects, Options.MaxReconnects);
+        Ranges.clear();
+        Next = Pos;
+        continue;
+      }
+      const auto [From, To] = Ranges.front();
+      Ranges.pop_front();
+      // Every range lies inside the announced size, so each comes back whole.
+      if (Bytes.size() != To - From + 1)
         throw EVerifyError("The server sent " + std::to_string(Bytes.size()) + " bytes for the range " +
-                           std::to_string(Pos) + "-" + std::to_string(To) + " of " + std::to_string(R.Size));
+                           std::to_string(From) + "-" + std::to_string(To) + " of " + std::to_string(R.Size) +
+                           " (the content changed during the download?)");
       Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
       Out.flush();  // what is in the .part file must be whole for a later resumption
       if (!Out) throw EFileError("Cannot write " + Part);

@@ -456,6 +456,68 @@ TEST_P(StoreTest, UploadErrorsAndWriterLock) {
   EXPECT_EQ(Srv().GetFilePart("f1", 0, 3), "data");
 }
 
+// How many descriptors of this process are open on the file at Path.
+int OpenDescriptors(const std::string& Path) {
+  int N = 0;
+  std::error_code Ec;
+  for (const auto& Entry : fs::directory_iterator("/proc/self/fd", Ec)) {
+    std::error_code LinkEc;
+    const fs::path Target = fs::read_symlink(Entry.path(), LinkEc);
+    if (!LinkEc && Target == fs::path(Path)) ++N;
+  }
+  return N;
+}
+
+TEST_P(StoreTest, AnUploadKeepsOneFileOpenUntilItsChangeOrItsSessionEnds) {
+  // Many chunks of uneven sizes, the last one short.
+  const std::string Data = Content(3 * 1048576 + 12345, 7);
+  ASSERT_EQ(Srv().NewChange(HistJson("h1", "f1", "m", static_cast<double>(Data.size()))), "");
+  std::string Path;
+  for (std::size_t Pos = 0, Step = 70000; Pos < Data.size(); Pos += Step, Step = Step * 3 / 2) {
+    const std::string_view Chunk = std::string_view(Data).substr(Pos, Step);
+    ASSERT_EQ(Srv().PutBigFileToServer("f1", Chunk, "", Pos == 0 ? "Start" : "Next"),
+              std::to_string(Pos + Chunk.size()));
+    if (Path.empty()) Path = Srv().GetServerFileName("f1", false);
+    ASSERT_EQ(OpenDescriptors(Path), 1) << "after " << Pos;
+  }
+  // The uploader reads its own open change meanwhile.
+  EXPECT_EQ(Srv().GetFileSizeServer("f1"), std::to_string(Data.size()));
+  ASSERT_EQ(Srv().EndChange(HistJson("h1", "f1", "m", static_cast<double>(Data.size()))), "");
+  EXPECT_EQ(OpenDescriptors(Path), 0);
+  EXPECT_TRUE(Download("f1", 1048576) == Data);
+  EXPECT_TRUE(filestore::ReadWholeFile(Path) == Data);
+
+  // A session that ends in the middle of an upload closes its file.
+  AddRight("top", "petr", std::nullopt, {.rtree = 1, .rfile = 1, .wfile = 1});
+  auto Other = std::make_unique<TOrdexServerClass>();
+  Other->Sess.Login = "petr";
+  Other->NewChange(HistJson("h2", "f1", "m2", 10));
+  EXPECT_EQ(Other->PutBigFileToServer("f1", "abc", "", "Start"), "3");
+  const std::string OtherPath = Other->GetServerFileName("f1", false);
+  ASSERT_NE(OtherPath, Path);
+  EXPECT_EQ(OpenDescriptors(OtherPath), 1);
+  Other.reset();
+  EXPECT_EQ(OpenDescriptors(OtherPath), 0);
+}
+
+TEST_P(StoreTest, ADownloadInProgressGetsAVersionClosedMeanwhile) {
+  AddRight("top", "petr", std::nullopt, {.rtree = 1, .rfile = 1, .wfile = 1});
+  TOrdexServerClass Reader;
+  Reader.Sess.Login = "petr";
+  Srv().NewChange(HistJson("h1", "f1", "m1", 5));
+  Srv().PutBigFileToServer("f1", "first", "", "Start");
+  Srv().EndChange(HistJson("h1", "f1", "m1", 5));
+  EXPECT_EQ(Reader.GetFileSizeServer("f1"), "5");
+  EXPECT_EQ(Reader.GetFilePart("f1", 0, 2), "fir");
+  // Another session opens and closes a newer version between two ranges: the
+  // reader's next range comes from it, not from a path kept from before.
+  Srv().NewChange(HistJson("h2", "f1", "m2", 7));
+  Srv().PutBigFileToServer("f1", "second!", "", "Start");
+  EXPECT_EQ(Reader.GetFilePart("f1", 0, 100), "first");  // still open: the closed version
+  Srv().EndChange(HistJson("h2", "f1", "m2", 7));
+  EXPECT_EQ(Reader.GetFilePart("f1", 0, 100), "second!");
+}
+
 TEST_P(StoreTest, DiagnosticTransfers) {
   const std::string Dir = NormalizePath(Root() + "\\diagnostic");
   const std::string Download = NormalizePath(Dir + "\\download.bin");

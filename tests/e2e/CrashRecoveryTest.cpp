@@ -73,6 +73,7 @@ TEST_P(CrashRecovery, KillDuringUploadLeavesTheLastClosedVersionForEveryReader) 
     // The second version: the server dies after 1 MiB of 3 MiB has been stored.
     client::TTransferOptions O;
     O.MaxReconnects = 0;
+    O.Depth = 1;  // one chunk at a time: the kill lands after exactly 1 MiB
     O.AfterChunk = [&](std::uint64_t Done) {
       if (Done == 1048576) Server->Kill();
     };
@@ -120,6 +121,7 @@ TEST_P(CrashRecovery, UploadCutByAKilledServerStartsAfreshOnTheRestartedOne) {
   // The server dies after 1 MiB of the new version is stored and comes back
   // without the open change; the client's next chunk finds it gone.
   client::TTransferOptions O;
+  O.Depth = 1;  // one chunk at a time: the next chunk meets the restarted server
   std::vector<std::uint64_t> Chunks;
   O.AfterChunk = [&](std::uint64_t Done) {
     Chunks.push_back(Done);

@@ -90,13 +90,48 @@ TEST_F(TransferResume, AFileThatChangesWhileUploadedLeavesNoVersion) {
   O.AfterChunk = [&](std::uint64_t Done) {
     if (Done == 64 * 1024) {
       std::string Changed = Content;
-      Changed[200000] ^= 1;
+      Changed[290000] ^= 1;  // in the last chunk, which is not read yet
       WriteFile(Local / "big.bin", Changed);
     }
   };
   EXPECT_THROW(client::UploadVersion(*Session, FileID, Local / "big.bin", O), client::EVerifyError);
   const auto H = Session->Dataset("GetHistory", json{{"fileid", FileID}}, "iqHistory");
   EXPECT_EQ(H.RowCount(), 0u) << "the version row of the failed upload is withdrawn";
+}
+
+TEST_F(TransferResume, AFailureInTheMiddleOfAPipelineIsReportedAndTheSessionGoesOn) {
+  const std::string FileID = client::CreateFileRow(*Session, "top", "big", "bin");
+  client::TTransferOptions O;
+  O.ChunkSize = 16 * 1024;
+  O.Depth = 4;
+  // The stored content disappears while ranges are in flight.
+  const auto RemoveStored = [&] {
+    for (const auto& E : fs::recursive_directory_iterator(fs::path(Server->FilesDir()) / "oxupload"))
+      if (E.is_regular_file()) fs::remove(E.path());
+  };
+  const client::TUploadResult Up = client::UploadVersion(*Session, FileID, Local / "big.bin", O);
+  O.AfterChunk = [&](std::uint64_t Done) {
+    if (Done == 16 * 1024) RemoveStored();
+  };
+  try {
+    client::DownloadFile(*Session, FileID, Local / "back.bin", Up.Md5, O);
+    FAIL() << "a download of a removed content succeeded";
+  } catch (const client::ERemoteError& E) {
+    EXPECT_NE(std::string(E.what()).find("Файл не найден на сервере"), std::string::npos) << E.what();
+  }
+  // The answers still due were read: the next call gets its own.
+  EXPECT_EQ(Session->CallText("GetClientFileName", json{{"FileID", FileID}}), "Top\\big.bin");
+
+  // An upload whose file is removed midway: the server reports no stored file
+  // ("-1") and the version is withdrawn.
+  try {
+    client::UploadVersion(*Session, FileID, Local / "big.bin", O);
+    FAIL() << "an upload into a removed file succeeded";
+  } catch (const client::EVerifyError& E) {
+    EXPECT_NE(std::string(E.what()).find("holds -1 bytes"), std::string::npos) << E.what();
+  }
+  const auto H = Session->Dataset("GetHistory", json{{"fileid", FileID}}, "iqHistory");
+  EXPECT_EQ(H.RowCount(), 1u) << "only the first version is left";
 }
 
 }  // namespace
