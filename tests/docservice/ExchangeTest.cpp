@@ -285,7 +285,9 @@ TEST_P(ExchangeTest, HelloChecksTheDigestAndNeverKeepsAClaimedRole) {
     EXPECT_EQ(Srv().Sess.UserID, UserID);
     EXPECT_EQ(Srv().Sess.RoleID, "2");
     EXPECT_EQ(Back.RoleName, "Users");
-    if (C.Accepted) EXPECT_GT(Srv().Sess.SessionStart, 0);
+    if (C.Accepted) {
+      EXPECT_GT(Srv().Sess.SessionStart, 0);
+    }
     EXPECT_FALSE(Srv().IsAdmin());
   }
 }
