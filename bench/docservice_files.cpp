@@ -158,6 +158,10 @@ void Generate(db::TConnection& Conn) {
                "usercreate, datecreate) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
                N + ") SELECT " + Id + ", '" + FolderID(ChainDepth) + "', " + Name + ", 'pdf', (i % 977) + 0.5, " +
                Md5 + ", 1, CASE WHEN i % 50 = 0 THEN 1 ELSE 0 END, 'author', '2024-01-01 10:00:00.000' FROM n");
+  // A PostgreSQL server may run with synchronous_commit off (the test server
+  // does); VACUUM marks a page all-visible only once the commit that wrote its
+  // rows is flushed, so this commit waits for its flush as it does by default.
+  if (PG) Conn.ExecSQL("SET synchronous_commit = on");
   Conn.Commit();
   // InnoDB gathers its statistics in the background after a bulk load; settle
   // them now so that every run sees the plan a settled store gets.

@@ -119,9 +119,11 @@ std::string TOrdexServerClass::GetSQLFiles(const std::string& FieldInp, const TO
       Piece("LIMIT " + std::to_string(Rows) + " OFFSET " + std::to_string(Page * Rows));
     else
       Piece("LIMIT " + std::to_string(Page * Rows) + "," + std::to_string(Rows));
-    // InnoDB reads the whole row of every entry a page skips; the same ordered
-    // page of file ids alone comes from an index, and only its rows are read.
-    if (Kind == "MySQL" && HasOrder && Page > 0)
+    // A page deep in a large folder would read the whole row of every entry it
+    // skips (InnoDB fetches each row before LIMIT skips it; PostgreSQL reads
+    // each one from the table to test the deleted flag). The same ordered page
+    // of file ids alone comes from an index, and only the page's rows are read.
+    if ((Kind == "MySQL" || Kind == "PG") && HasOrder && Page > 0)
       return Head + "JOIN (SELECT f.fileid AS ox_pageid\r FROM oxFiles f \r" + S + ") ox_page \r" +
              "ON ox_page.ox_pageid=f.fileid \rORDER BY " + Order + "\r";
   }

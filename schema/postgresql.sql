@@ -46,9 +46,14 @@ CREATE TABLE qxordex.oxFiles (
   PRIMARY KEY (fileid)
 );
 CREATE INDEX ix_oxFiles_tree ON qxordex.oxFiles (treeid, filename);
--- Counts and total sizes of a folder's live files, and pages in file-name order.
-CREATE INDEX ix_oxFiles_live ON qxordex.oxFiles (treeid, del, size_file);
-CREATE INDEX ix_oxFiles_page ON qxordex.oxFiles (treeid, filename, del);
+-- File lists of a folder's live files, read by index-only scans: counts and
+-- total sizes, and pages of file ids in file-name order (a deep page then reads
+-- only its own rows). Each index holds only the rows that the lists' condition
+-- on the deleted flag selects, written exactly as the lists write it, so the
+-- planner can prove that the index fits. Index-only scans skip the table only
+-- for pages that the visibility map marks all-visible, which (auto)vacuum keeps.
+CREATE INDEX ix_oxFiles_live ON qxordex.oxFiles (treeid) INCLUDE (size_file) WHERE (del IS NULL) OR (del = 0);
+CREATE INDEX ix_oxFiles_page ON qxordex.oxFiles (treeid, filename) INCLUDE (fileid) WHERE (del IS NULL) OR (del = 0);
 
 -- ordnum is assigned by the database on insert; the highest is the newest version.
 CREATE TABLE qxordex.oxHistory (
