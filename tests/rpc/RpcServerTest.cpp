@@ -579,6 +579,44 @@ TEST_F(RpcServer, StopClosesEverythingAndStartsOnANewPort) {
   EXPECT_FALSE(Other.IsRunning());
 }
 
+// Stop while several sessions have pipelined calls queued and running: it
+// returns, every instance is destroyed, and each client got a gapless prefix
+// of its answers, in order, before its connection closed.
+TEST_F(RpcServer, StopWithCallsInFlight) {
+  constexpr int Clients = 6, Calls = 40;
+  std::vector<std::unique_ptr<TOrdexClient>> C;
+  std::vector<std::vector<std::int64_t>> Ids(Clients);
+  for (int K = 0; K < Clients; ++K) {
+    C.push_back(Connect());
+    for (int I = 0; I < Calls; ++I)
+      Ids[K].push_back(C[K]->Send("TEcho", "Sleep", json::array({I % 3, std::to_string(I)})));
+  }
+  std::this_thread::sleep_for(20ms);  // some calls are done, some run, most wait
+  std::thread Stopper([this] { Server->Stop(); });
+  for (int K = 0; K < Clients; ++K) {
+    SCOPED_TRACE(K);
+    int Answered = 0;
+    try {
+      for (;;) {
+        const auto R = C[K]->Receive();
+        // A call that was still queued when its session closed may be refused; never out of order.
+        ASSERT_LT(Answered, Calls);
+        EXPECT_EQ(R.Id, Ids[K][Answered]);
+        if (R.Ok) {
+          EXPECT_EQ(R.Result.Values["ReturnValue"], std::to_string(Answered));
+        }
+        ++Answered;
+      }
+    } catch (const client::EConnectionError&) {
+      // closed by the stop
+    }
+  }
+  Stopper.join();
+  EXPECT_FALSE(Server->IsRunning());
+  EXPECT_EQ(Log.Made, Clients);
+  EXPECT_EQ(Log.Destroyed, Clients);
+}
+
 TEST_F(RpcServer, ConnectionLimitClosesNewcomers) {
   Server->Stop();
   auto S = Server->Settings();
