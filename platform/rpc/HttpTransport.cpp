@@ -236,21 +236,19 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
   void OnIdle(const boost::system::error_code& Ec) {
     if (Ec || FClosed || !FIdleArmed) return;
     std::chrono::steady_clock::duration Left = FRun.Settings.HeaderTimeout;
-    {
-      std::lock_guard L(FSendLock);
-      if (!FAnswerDue) Left -= std::chrono::steady_clock::now() - FAnswerLeft;
-    }
+    if (FAhead.load() == TAhead::Idle)
+      Left -= std::chrono::steady_clock::now() - std::chrono::steady_clock::time_point(
+                                                      std::chrono::steady_clock::duration(FAnswerLeft.load()));
     if (Left <= std::chrono::steady_clock::duration::zero()) return Finish();
     FIdleTimer.expires_after(Left);
     FIdleTimer.async_wait([Self = this->shared_from_this()](const boost::system::error_code& E) { Self->OnIdle(E); });
   }
 
-  // Marks the answer read ahead of as gone (under FSendLock); true when the
-  // next request's head waits for it.
-  bool AnswerLeftLocked() {
-    FAnswerDue = false;
-    FAnswerLeft = std::chrono::steady_clock::now();
-    return std::exchange(FParked, false);
+  // Marks the answer read ahead of as gone (any thread); true when the next
+  // request's head waits for it.
+  bool AnswerLeft() {
+    FAnswerLeft = std::chrono::steady_clock::now().time_since_epoch().count();
+    return FAhead.exchange(TAhead::Idle) == TAhead::Parked;
   }
 
   void OnHeader(const boost::system::error_code& Ec) {
@@ -259,16 +257,11 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
       FIdleArmed = false;
       FIdleTimer.cancel();
     }
-    {
-      // Read ahead: this request (or the error, e.g. the client's end of
-      // sending) waits until the answer before it has left.
-      std::lock_guard L(FSendLock);
-      if (FAnswerDue) {
-        FParked = true;
-        FParkedEc = Ec;
-        return;
-      }
-    }
+    // Read ahead: this request (or the error, e.g. the client's end of
+    // sending) waits until the answer before it has left. Without a lock: the
+    // worker writing that answer may be holding FSendLock.
+    FParkedEc = Ec;
+    if (auto Due = TAhead::Due; FAhead.compare_exchange_strong(Due, TAhead::Parked)) return;
     if (Ec) {
       if (Ec == http::error::header_limit) return Answer(431, ErrorBody("Request head too large", "EArgumentError"), false);
       if (Ec == http::error::body_limit) return Answer(413, ErrorBody(BodyTooLarge(), "EArgumentError"), false);
@@ -553,10 +546,7 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
   bool RunCall(const std::shared_ptr<TSession>& S, TCallRequest R, std::string NewSessionId) {
     auto Held = std::make_shared<THeldBytes>(std::move(FRequestHeld));
     const TForm Form = CurrentForm(!IsTls && FKeepAlive);
-    if (Form.Ahead) {
-      std::lock_guard L(FSendLock);
-      FAnswerDue = true;
-    }
+    if (Form.Ahead) FAhead = TAhead::Due;
     FRun.Sessions.RunCall(S, std::move(R), [Self = this->shared_from_this(), NewSessionId, Held, Form](TOutcome O) {
       Held->Reset();  // the request's bytes are gone with the call
       Self->AnswerFromWorker(std::move(O), NewSessionId, Form);
@@ -704,12 +694,7 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
   void AfterAnswer(bool Ahead = false) {
     if (Ahead) {
       if (FClosed) return;
-      bool Parked = false;
-      {
-        std::lock_guard L(FSendLock);
-        Parked = AnswerLeftLocked();
-      }
-      if (Parked) OnHeader(FParkedEc);
+      if (AnswerLeft()) OnHeader(FParkedEc);
       return;
     }
     FRequestHeld.Reset();
@@ -741,13 +726,13 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
         std::lock_guard L(FSendLock);
         if (FSocketClosed) return;
         Sent = WriteNow(*Pieces, Broken);
-        if (Form.Ahead && !Broken && Sent == Total) {
-          if (!AnswerLeftLocked()) return;
-          Post([Self = this->shared_from_this()] {
-            if (!Self->FClosed) Self->OnHeader(Self->FParkedEc);
-          });
-          return;
-        }
+      }
+      if (Form.Ahead && !Broken && Sent == Total) {
+        if (!AnswerLeft()) return;
+        Post([Self = this->shared_from_this()] {
+          if (!Self->FClosed) Self->OnHeader(Self->FParkedEc);
+        });
+        return;
       }
       Post([Self = this->shared_from_this(), Pieces, Sent, Total, Broken, Ahead = Form.Ahead] {
         if (Self->FClosed) return;
@@ -849,11 +834,13 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
   std::shared_ptr<TSession> FSession;  // the live session the request runs in, once known
   bool FNewSession = false;            // FSession was made for this request and is held busy
   bool FBodyUnread = true;             // the request's body has not been read (yet)
-  std::mutex FSendLock;        // a worker's write against the socket's closing, and the three below
+  std::mutex FSendLock;        // a worker's write against the socket's closing
   bool FSocketClosed = false;  // guarded by FSendLock
-  bool FAnswerDue = false;     // the next request is read ahead of this connection's answer, which has not left
-  bool FParked = false;        // the next head arrived before that answer left; it waits (FParkedEc)
-  std::chrono::steady_clock::time_point FAnswerLeft;  // when the last answer read ahead of left
+  // Reading ahead: Due while the answer to the request before has not left;
+  // Parked when the next head arrived meanwhile and waits (FParkedEc).
+  enum class TAhead { Idle, Due, Parked };
+  std::atomic<TAhead> FAhead{TAhead::Idle};
+  std::atomic<std::int64_t> FAnswerLeft{0};  // when the last answer read ahead of left (steady clock ticks)
 };
 
 // OpenSSL's reasons for the last failure (and clears its error queue).
