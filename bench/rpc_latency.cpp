@@ -392,6 +392,7 @@ pid_t ForkServer(std::uint16_t& TcpPort, std::uint16_t& HttpPort, int& StopFd, s
     Settings.Address = "127.0.0.1";
     Settings.Workers = Workers;
     if (const char* Spin = std::getenv("ORDEX_BENCH_SPIN_US")) Settings.WorkerSpin = std::chrono::microseconds(std::atoi(Spin));
+    if (const char* Io = std::getenv("ORDEX_BENCH_IO_THREADS")) Settings.IoThreads = static_cast<std::size_t>(std::atoi(Io));
     rpc::TRpcServer Server(Settings);
     Server.RegisterClass(BenchClass());
     Server.SetTcpPort(0);
