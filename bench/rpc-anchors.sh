@@ -38,39 +38,31 @@ if [ ! -x "$BENCH" ]; then
   exit 2
 fi
 
+. "$HERE/support/private-nginx.sh"
+nginx_find
 find_tool() {
   command -v "$1" 2>/dev/null || { [ -x "/usr/sbin/$1" ] && echo "/usr/sbin/$1"; } || true
 }
-NGINX=$(find_tool nginx)
 REDIS=$(find_tool redis-server)
 REDIS_BENCH=$(find_tool redis-benchmark)
-if [ -z "$NGINX" ]; then
-  echo "nginx is missing; installing it" >&2
-  apt-get install -y nginx-light || apt-get install -y nginx
-  NGINX=$(find_tool nginx)
-fi
 if [ -z "$REDIS" ] || [ -z "$REDIS_BENCH" ]; then
   echo "redis is missing; installing it" >&2
   apt-get install -y redis-server redis-tools
   REDIS=$(find_tool redis-server)
   REDIS_BENCH=$(find_tool redis-benchmark)
 fi
-[ -n "$NGINX" ] && [ -n "$REDIS" ] && [ -n "$REDIS_BENCH" ] || { echo "nginx or redis could not be installed" >&2; exit 1; }
+[ -n "$REDIS" ] && [ -n "$REDIS_BENCH" ] || { echo "redis could not be installed" >&2; exit 1; }
 
 WORK=$(mktemp -d /tmp/ordex-anchors-XXXXXX)
-NGINX_PID=
 REDIS_PID=
-stop_pid() {
-  if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then
-    kill "$2" "$1" 2>/dev/null || true
-    i=0
-    while kill -0 "$1" 2>/dev/null && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
-    kill -KILL "$1" 2>/dev/null || true
-  fi
-}
 cleanup() {
-  stop_pid "$NGINX_PID" -QUIT
-  stop_pid "$REDIS_PID" -TERM
+  nginx_stop
+  if kill -0 "$REDIS_PID" 2>/dev/null; then
+    kill "$REDIS_PID" 2>/dev/null || true
+    i=0
+    while kill -0 "$REDIS_PID" 2>/dev/null && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+    kill -KILL "$REDIS_PID" 2>/dev/null || true
+  fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -85,45 +77,16 @@ REDIS_PID=$!
 # ----- nginx: the tiny answer as a file. POST to a static file is answered
 # 405, which error_page turns into the file itself with status 200, so the
 # same request our server gets fetches it.
-mkdir -p "$WORK/www/ordex/v1/TBench" "$WORK/tmp" "$WORK/logs"
+mkdir -p "$WORK/www/ordex/v1/TBench"
 printf '%s' '{"values":{"ReturnValue":"ping"}}' > "$WORK/www/ordex/v1/TBench/Echo"
 chmod -R a+rX "$WORK"
-cat > "$WORK/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-pid $WORK/nginx.pid;
-error_log $WORK/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_timeout 120s;
-  keepalive_requests 100000000;
-  client_body_temp_path $WORK/tmp/client_body;
-  proxy_temp_path $WORK/tmp/proxy;
-  fastcgi_temp_path $WORK/tmp/fastcgi;
-  uwsgi_temp_path $WORK/tmp/uwsgi;
-  scgi_temp_path $WORK/tmp/scgi;
-  default_type application/json;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    root $WORK/www;
-    location / { error_page 405 =200 \$uri; }
-  }
-}
-EOF
-"$NGINX" -t -p "$WORK/" -c "$WORK/nginx.conf" -e "$WORK/logs/error.log" >/dev/null 2>&1 || {
-  "$NGINX" -t -p "$WORK/" -c "$WORK/nginx.conf" -e "$WORK/logs/error.log" >&2 || true
-  echo "the private nginx config is refused" >&2
-  exit 1
-}
-"$NGINX" -p "$WORK/" -c "$WORK/nginx.conf" -e "$WORK/logs/error.log" &
-NGINX_PID=$!
+nginx_start "$WORK" "$NGINX_PORT" 'default_type application/json;' 'location / { error_page 405 =200 $uri; }'
 
 i=0
-while [ ! -s "$WORK/nginx.pid" ] || ! "$(dirname "$REDIS_BENCH")/redis-cli" -p "$REDIS_PORT" ping >/dev/null 2>&1; do
-  if ! kill -0 "$NGINX_PID" 2>/dev/null || ! kill -0 "$REDIS_PID" 2>/dev/null || [ $i -ge 100 ]; then
-    echo "nginx or redis did not start:" >&2
-    cat "$WORK/logs/error.log" "$WORK/redis/redis.log" >&2 2>/dev/null || true
+while ! "$(dirname "$REDIS_BENCH")/redis-cli" -p "$REDIS_PORT" ping >/dev/null 2>&1; do
+  if ! kill -0 "$REDIS_PID" 2>/dev/null || [ $i -ge 100 ]; then
+    echo "redis did not start:" >&2
+    cat "$WORK/redis/redis.log" >&2 2>/dev/null || true
     exit 1
   fi
   sleep 0.1
