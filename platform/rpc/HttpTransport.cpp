@@ -704,12 +704,10 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
   }
 
   // On the worker that ran the call: answers it. Plain HTTP writes at once
-  // what the socket takes, without waiting and without a hop through the I/O
-  // thread; the strand then writes the rest and reads the next request. Over
-  // TLS the strand writes it all.
-  // When the next request is read ahead and the whole answer leaves at once,
-  // that is all: nothing goes back to the strand unless the next request's
-  // head is already waiting for this answer.
+  // what the socket takes, without waiting; the strand writes the rest. When
+  // the next request is read ahead and the whole answer leaves at once, that
+  // is all: nothing goes back to the strand unless the next request's head is
+  // already waiting for this answer. Over TLS the strand writes it all.
   void AnswerFromWorker(TOutcome O, const std::string& NewSessionId, const TForm& Form) {
     if constexpr (IsTls) {
       Post([Self = this->shared_from_this(), NewSessionId, O = std::move(O)]() mutable {

@@ -7,9 +7,11 @@
 // connection on its own strand. Authentication, method bodies, instance
 // creation and destruction and session listeners run on a worker pool; the
 // calls of one session run strictly one after another in arrival order (a
-// per-session queue), and no I/O thread ever waits for them. A TCP answer is
-// written by the worker that made it when the socket takes it at once, else by
-// the connection's strand. Connect/disconnect handlers run on I/O threads.
+// per-session queue), and no I/O thread ever waits for them. A TCP or plain
+// HTTP answer is written by the worker that made it when the socket takes it
+// at once, else by the connection's strand; a keep-alive HTTP connection reads
+// its next request while the answer is made. Connect/disconnect handlers run
+// on I/O threads.
 //
 // Typical use:
 //   TRpcServer Server;
