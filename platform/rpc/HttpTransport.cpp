@@ -144,11 +144,11 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
   static constexpr bool IsTls = !std::is_same_v<TStream, beast::tcp_stream>;
 
   THttpConnection(TRuntime& Run, tcp::socket Socket) requires(!IsTls)
-      : FRun(Run), FBudget(Run.NewConnectionBudget()), FStream(std::move(Socket)) {
+      : FRun(Run), FBudget(Run.NewConnectionBudget()), FStream(std::move(Socket)), FIdleTimer(FStream.get_executor()) {
     Init();
   }
   THttpConnection(TRuntime& Run, tcp::socket Socket, ssl::context& Tls) requires IsTls
-      : FRun(Run), FBudget(Run.NewConnectionBudget()), FStream(std::move(Socket), Tls) {
+      : FRun(Run), FBudget(Run.NewConnectionBudget()), FStream(std::move(Socket), Tls), FIdleTimer(FStream.get_executor()) {
     Init();
   }
 
@@ -187,7 +187,9 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
 
   using TRequest = http::request<TRequestBody>;
 
-  void ReadRequest() {
+  // Ahead: the request is read while the answer to the one before is still
+  // being made (see ReadAhead).
+  void ReadRequest(bool Ahead = false) {
     if (FClosed) return;
     // A large body's buffer is given back between requests.
     if (FBuffer.size() == 0 && FBuffer.capacity() > SmallReadBuffer) {
@@ -204,7 +206,16 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
     // with the head; the login limit is applied once the head is known.
     FParser->body_limit(MaxBody());
     FParser->get().body().Limits = FRun.Settings.Limits;
-    Lowest().expires_after(FRun.Settings.HeaderTimeout);
+    if (Ahead) {
+      // The stream's own deadline would also cut a call that runs long; the
+      // idle timer starts counting once the answer has left.
+      Lowest().expires_never();
+      FIdleArmed = true;
+      FIdleTimer.expires_after(FRun.Settings.HeaderTimeout);
+      FIdleTimer.async_wait([Self = this->shared_from_this()](const boost::system::error_code& Ec) { Self->OnIdle(Ec); });
+    } else {
+      Lowest().expires_after(FRun.Settings.HeaderTimeout);
+    }
     http::async_read_header(FStream, FBuffer, *FParser,
                             [Self = this->shared_from_this()](const boost::system::error_code& Ec, std::size_t) {
                               Self->OnHeader(Ec);
@@ -214,8 +225,43 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
   // The most a request body may carry after login.
   std::uint64_t MaxBody() const { return std::min(FRun.Settings.Limits.MaxFrame, FRun.Settings.MaxConnectionBytes); }
 
+  // The next request is read while the answer to the last one is made, so
+  // that the worker that writes the answer need not hand the connection back
+  // to this strand (a wake-up of the I/O thread per call): the next request
+  // (or the end of the connection) simply arrives. Plain HTTP with keep-alive only.
+  void ReadAhead() { ReadRequest(/*Ahead=*/true); }
+
+  // The request head read ahead must arrive within the header timeout of the
+  // last answer having left; not counted while that answer is being made.
+  void OnIdle(const boost::system::error_code& Ec) {
+    if (Ec || FClosed || !FIdleArmed) return;
+    std::chrono::steady_clock::duration Left = FRun.Settings.HeaderTimeout;
+    if (FAhead.load() == TAhead::Idle)
+      Left -= std::chrono::steady_clock::now() - std::chrono::steady_clock::time_point(
+                                                      std::chrono::steady_clock::duration(FAnswerLeft.load()));
+    if (Left <= std::chrono::steady_clock::duration::zero()) return Finish();
+    FIdleTimer.expires_after(Left);
+    FIdleTimer.async_wait([Self = this->shared_from_this()](const boost::system::error_code& E) { Self->OnIdle(E); });
+  }
+
+  // Marks the answer read ahead of as gone (any thread); true when the next
+  // request's head waits for it.
+  bool AnswerLeft() {
+    FAnswerLeft = std::chrono::steady_clock::now().time_since_epoch().count();
+    return FAhead.exchange(TAhead::Idle) == TAhead::Parked;
+  }
+
   void OnHeader(const boost::system::error_code& Ec) {
     if (FClosed) return;
+    if (FIdleArmed) {
+      FIdleArmed = false;
+      FIdleTimer.cancel();
+    }
+    // Read ahead: this request (or the error, e.g. the client's end of
+    // sending) waits until the answer before it has left. Without a lock: the
+    // worker writing that answer may be holding FSendLock.
+    FParkedEc = Ec;
+    if (auto Due = TAhead::Due; FAhead.compare_exchange_strong(Due, TAhead::Parked)) return;
     if (Ec) {
       if (Ec == http::error::header_limit) return Answer(431, ErrorBody("Request head too large", "EArgumentError"), false);
       if (Ec == http::error::body_limit) return Answer(413, ErrorBody(BodyTooLarge(), "EArgumentError"), false);
@@ -436,14 +482,16 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
         ReleaseNewSession(true);
         return Answer(200, {{"values", json::object()}});
       }
-      RunCall(S, std::move(R), S->Id());
+      const bool Ahead = RunCall(S, std::move(R), S->Id());
       ReleaseNewSession(false);
+      if (Ahead) ReadAhead();
       return;
     }
     auto Session = FRun.Sessions.FindHttp(SV(Req["X-Ordex-Session"]));
     if (Session) {
       if (Logout) return DoLogout(Session);
-      return RunCall(Session, std::move(R), {});
+      if (RunCall(Session, std::move(R), {})) ReadAhead();
+      return;
     }
     std::string User, Password;
     if (!Credentials(Req, User, Password)) return Answer(401, ErrorBody(NoLogin(Req), "EAuthError"));
@@ -455,7 +503,8 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
       return Answer(500, ErrorBody(E.what(), ErrorClassName(E)));
     }
     // Login, then the call, in the new session's queue.
-    auto Job = [Run = &FRun, S, Self = this->shared_from_this(), User, Password, App, Logout, R = std::move(R)]() mutable {
+    auto Job = [Run = &FRun, S, Self = this->shared_from_this(), User, Password, App, Logout, R = std::move(R),
+                Form = CurrentForm(false)]() mutable {
       try {
         Run->Sessions.Authenticate(S, User, Password, App);
       } catch (const std::exception& E) {
@@ -472,7 +521,7 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
       TOutcome O = Run->Sessions.Execute(*S, R);
       S->Core().LastActivity = NowTicks();
       --S->Core().Busy;
-      Self->AnswerFromWorker(std::move(O), S->Id());
+      Self->AnswerFromWorker(std::move(O), S->Id(), Form);
     };
     if (!S->Core().Post(std::move(Job))) Answer(500, ErrorBody("Server is stopping", "EAuthError"));
   }
@@ -493,12 +542,16 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
     if (const auto It = Header.find("args"); It != Header.end()) R.Args = std::move(*It);
   }
 
-  void RunCall(const std::shared_ptr<TSession>& S, TCallRequest R, std::string NewSessionId) {
+  // Queues the call; true when the next request is to be read ahead (see ReadAhead).
+  bool RunCall(const std::shared_ptr<TSession>& S, TCallRequest R, std::string NewSessionId) {
     auto Held = std::make_shared<THeldBytes>(std::move(FRequestHeld));
-    FRun.Sessions.RunCall(S, std::move(R), [Self = this->shared_from_this(), NewSessionId, Held](TOutcome O) {
+    const TForm Form = CurrentForm(!IsTls && FKeepAlive);
+    if (Form.Ahead) FAhead = TAhead::Due;
+    FRun.Sessions.RunCall(S, std::move(R), [Self = this->shared_from_this(), NewSessionId, Held, Form](TOutcome O) {
       Held->Reset();  // the request's bytes are gone with the call
-      Self->AnswerFromWorker(std::move(O), NewSessionId);
+      Self->AnswerFromWorker(std::move(O), NewSessionId, Form);
     });
+    return Form.Ahead;
   }
 
   void DoLogout(const std::shared_ptr<TSession>& S) {
@@ -513,6 +566,19 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
     asio::post(FStream.get_executor(), std::forward<F>(Fn));
   }
 
+  // How the request being answered wants its answer, fixed when its call is
+  // queued: a worker builds the answer while the connection may already read
+  // the next request.
+  struct TForm {
+    unsigned Version = 11;
+    bool KeepAlive = true;
+    bool AcceptRaw = false;
+    bool Ahead = false;  // the next request is read ahead of this answer
+  };
+  TForm CurrentForm(bool Ahead) const {
+    return {FParser ? FParser->get().version() : 11u, FKeepAlive, FAcceptRaw, Ahead};
+  }
+
   // One answer before it is framed: status, content type, body pieces.
   struct TReply {
     unsigned Status = 200;
@@ -521,17 +587,16 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
     bool KeepAlive = true;
   };
 
-  TReply ErrorReply(unsigned Status, const json& Body, bool KeepAlive = true) const {
+  static TReply ErrorReply(unsigned Status, const json& Body, bool KeepAlive = true) {
     return {Status, "application/json", {DumpJson(Body)}, KeepAlive};
   }
 
-  // The answer to a call. Reads only what the request set (FAcceptRaw), so a
-  // worker may build it while the connection waits for it.
-  TReply Reply(TOutcome O) const {
+  // The answer to a call; AcceptRaw: the request accepts a bare octet stream.
+  static TReply Reply(TOutcome O, bool AcceptRaw) {
     if (O.Status != TStatus::Ok) return ErrorReply(HttpStatusOf(O.Status), ErrorBody(O.Error, O.Type));
     TReply R;
     const auto Ret = O.Values.find("ReturnValue");
-    if (FAcceptRaw && O.Blobs.size() == 1 && Ret != O.Values.end() && *Ret == json{{"$blob", 0}}) {
+    if (AcceptRaw && O.Blobs.size() == 1 && Ret != O.Values.end() && *Ret == json{{"$blob", 0}}) {
       R.ContentType = "application/octet-stream";
       R.Pieces.push_back(std::move(O.Blobs.front()));
     } else if (O.Blobs.empty()) {
@@ -551,7 +616,7 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
 
   void Answer(TOutcome O, const std::string& NewSessionId) {
     if (FClosed) return;
-    Write(Reply(std::move(O)), NewSessionId);
+    Write(Reply(std::move(O), FAcceptRaw), NewSessionId);
   }
 
   void Answer(unsigned Status, const json& Body, bool KeepAlive = true, const std::string& NewSessionId = {}) {
@@ -561,8 +626,8 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
 
   // The response head, written out as the serializer would: status line,
   // Server, Content-Type, X-Ordex-Session, Content-Length, Connection.
-  std::string ResponseHead(unsigned Status, unsigned Version, const std::string& ContentType,
-                           const std::string& NewSessionId, std::uint64_t Length) const {
+  static std::string ResponseHead(unsigned Status, unsigned Version, bool KeepAlive, const std::string& ContentType,
+                                  const std::string& NewSessionId, std::uint64_t Length) {
     std::string Head;
     Head.reserve(160 + ContentType.size() + NewSessionId.size());
     Head += "HTTP/";
@@ -582,8 +647,8 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
     }
     Head += "\r\nContent-Length: ";
     Head += std::to_string(Length);
-    if (Version >= 11 && !FKeepAlive) Head += "\r\nConnection: close";
-    if (Version < 11 && FKeepAlive) Head += "\r\nConnection: keep-alive";
+    if (Version >= 11 && !KeepAlive) Head += "\r\nConnection: close";
+    if (Version < 11 && KeepAlive) Head += "\r\nConnection: keep-alive";
     Head += "\r\n\r\n";
     return Head;
   }
@@ -591,11 +656,13 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
   // The response head followed by the body pieces; decides whether the
   // connection stays open.
   std::vector<std::string> Frame(TReply R, const std::string& NewSessionId) {
-    const unsigned Version = FParser ? FParser->get().version() : 11;
     FKeepAlive = FKeepAlive && R.KeepAlive;
+    return FrameAs(std::move(R), NewSessionId, FParser ? FParser->get().version() : 11, FKeepAlive);
+  }
+  static std::vector<std::string> FrameAs(TReply R, const std::string& NewSessionId, unsigned Version, bool KeepAlive) {
     std::uint64_t Length = 0;
     for (const auto& P : R.Pieces) Length += P.size();
-    R.Pieces.insert(R.Pieces.begin(), ResponseHead(R.Status, Version, R.ContentType, NewSessionId, Length));
+    R.Pieces.insert(R.Pieces.begin(), ResponseHead(R.Status, Version, KeepAlive, R.ContentType, NewSessionId, Length));
     return std::move(R.Pieces);
   }
 
@@ -605,7 +672,7 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
   }
 
   // On the strand: writes what is left of Pieces after the first Skip bytes.
-  void WriteRest(std::shared_ptr<std::vector<std::string>> Pieces, std::size_t Skip) {
+  void WriteRest(std::shared_ptr<std::vector<std::string>> Pieces, std::size_t Skip, bool Ahead = false) {
     std::vector<asio::const_buffer> Buffers;
     Buffers.reserve(Pieces->size());
     for (const auto& P : *Pieces) {
@@ -616,13 +683,20 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
       Buffers.emplace_back(P.data() + Skip, P.size() - Skip);
       Skip = 0;
     }
-    asio::async_write(FStream, Buffers, [Self = this->shared_from_this(), Pieces](const boost::system::error_code& E, std::size_t) {
+    asio::async_write(FStream, Buffers, [Self = this->shared_from_this(), Pieces, Ahead](const boost::system::error_code& E,
+                                                                                           std::size_t) {
       if (E) return Self->Finish();
-      Self->AfterAnswer();
+      Self->AfterAnswer(Ahead);
     });
   }
 
-  void AfterAnswer() {
+  // Ahead: the next request is being read already; it goes on if it waited.
+  void AfterAnswer(bool Ahead = false) {
+    if (Ahead) {
+      if (FClosed) return;
+      if (AnswerLeft()) OnHeader(FParkedEc);
+      return;
+    }
     FRequestHeld.Reset();
     if (FClosed) return;
     if (!FKeepAlive) return CloseGently();
@@ -630,16 +704,20 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
   }
 
   // On the worker that ran the call: answers it. Plain HTTP writes at once
-  // what the socket takes, without waiting and without a hop through the I/O
-  // thread; the strand then writes the rest and reads the next request. Over
-  // TLS the strand writes it all.
-  void AnswerFromWorker(TOutcome O, const std::string& NewSessionId) {
+  // what the socket takes, without waiting; the strand writes the rest. When
+  // the next request is read ahead and the whole answer leaves at once, that
+  // is all: nothing goes back to the strand unless the next request's head is
+  // already waiting for this answer. Over TLS the strand writes it all.
+  void AnswerFromWorker(TOutcome O, const std::string& NewSessionId, const TForm& Form) {
     if constexpr (IsTls) {
       Post([Self = this->shared_from_this(), NewSessionId, O = std::move(O)]() mutable {
         Self->Answer(std::move(O), NewSessionId);
       });
     } else {
-      auto Pieces = std::make_shared<std::vector<std::string>>(Frame(Reply(std::move(O)), NewSessionId));
+      auto Pieces = std::make_shared<std::vector<std::string>>(
+          FrameAs(Reply(std::move(O), Form.AcceptRaw), NewSessionId, Form.Version, Form.KeepAlive));
+      std::size_t Total = 0;
+      for (const auto& P : *Pieces) Total += P.size();
       std::size_t Sent = 0;
       bool Broken = false;
       {
@@ -647,13 +725,18 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
         if (FSocketClosed) return;
         Sent = WriteNow(*Pieces, Broken);
       }
-      Post([Self = this->shared_from_this(), Pieces, Sent, Broken] {
+      if (Form.Ahead && !Broken && Sent == Total) {
+        if (!AnswerLeft()) return;
+        Post([Self = this->shared_from_this()] {
+          if (!Self->FClosed) Self->OnHeader(Self->FParkedEc);
+        });
+        return;
+      }
+      Post([Self = this->shared_from_this(), Pieces, Sent, Total, Broken, Ahead = Form.Ahead] {
         if (Self->FClosed) return;
         if (Broken) return Self->Finish();
-        std::size_t Total = 0;
-        for (const auto& P : *Pieces) Total += P.size();
-        if (Sent == Total) return Self->AfterAnswer();
-        Self->WriteRest(Pieces, Sent);
+        if (Sent == Total) return Self->AfterAnswer(Ahead);
+        Self->WriteRest(Pieces, Sent, Ahead);
       });
     }
   }
@@ -724,6 +807,8 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
     }
     ReleaseNewSession(true);
     FRequestHeld.Reset();
+    FIdleArmed = false;
+    FIdleTimer.cancel();
     boost::system::error_code Ec;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, Ec);
     Lowest().socket().close(Ec);
@@ -737,8 +822,11 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
   std::optional<http::request_parser<TRequestBody>> FParser;
   std::string FIp;
   std::uint16_t FPort = 0;
-  bool FKeepAlive = true;   // set per request; a worker may update it while the connection waits for its answer
+  bool FKeepAlive = true;   // set per request
   bool FAcceptRaw = false;  // set per request
+  asio::steady_timer FIdleTimer;  // the head read ahead must come within the header timeout
+  bool FIdleArmed = false;        // FIdleTimer counts for the head being read ahead
+  boost::system::error_code FParkedEc;  // how the parked head's read ended
   bool FClosed = false;
   THeldBytes FRequestHeld;             // the request body's bytes, until its answer has left
   std::shared_ptr<TSession> FSession;  // the live session the request runs in, once known
@@ -746,6 +834,11 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
   bool FBodyUnread = true;             // the request's body has not been read (yet)
   std::mutex FSendLock;        // a worker's write against the socket's closing
   bool FSocketClosed = false;  // guarded by FSendLock
+  // Reading ahead: Due while the answer to the request before has not left;
+  // Parked when the next head arrived meanwhile and waits (FParkedEc).
+  enum class TAhead { Idle, Due, Parked };
+  std::atomic<TAhead> FAhead{TAhead::Idle};
+  std::atomic<std::int64_t> FAnswerLeft{0};  // when the last answer read ahead of left (steady clock ticks)
 };
 
 // OpenSSL's reasons for the last failure (and clears its error queue).

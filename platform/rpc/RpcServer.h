@@ -7,9 +7,11 @@
 // connection on its own strand. Authentication, method bodies, instance
 // creation and destruction and session listeners run on a worker pool; the
 // calls of one session run strictly one after another in arrival order (a
-// per-session queue), and no I/O thread ever waits for them. A TCP answer is
-// written by the worker that made it when the socket takes it at once, else by
-// the connection's strand. Connect/disconnect handlers run on I/O threads.
+// per-session queue), and no I/O thread ever waits for them. A TCP or plain
+// HTTP answer is written by the worker that made it when the socket takes it
+// at once, else by the connection's strand; a keep-alive HTTP connection reads
+// its next request while the answer is made. Connect/disconnect handlers run
+// on I/O threads.
 //
 // Typical use:
 //   TRpcServer Server;
@@ -75,6 +77,9 @@ struct TRpcServerSettings {
   std::string Address = "0.0.0.0";                     // listening address of both transports
   std::size_t Workers = 0;                             // worker threads; 0 = max(4, 2 x cores)
   std::size_t IoThreads = 0;                           // network threads; 0 = one per core
+  // An idle worker watches for the next call this long before it sleeps (one
+  // worker at a time): a call that comes meanwhile needs no wake-up.
+  std::chrono::microseconds WorkerSpin{50};
   TFrameLimits Limits;                                 // frame limits; also the HTTP body limit
   std::chrono::milliseconds HeaderTimeout{30000};      // first TCP frame / HTTP request head (and TLS handshake) must arrive within
   std::chrono::milliseconds BodyTimeout{120000};       // rest of a started TCP frame / HTTP body after its head must arrive within

@@ -1,5 +1,7 @@
 #include "platform/rpc/WorkerPool.h"
 
+#include <sched.h>
+
 #include <exception>
 #include <string>
 
@@ -12,7 +14,7 @@ namespace {
 constexpr int BatchSize = 16;
 }  // namespace
 
-TWorkerPool::TWorkerPool(std::size_t Threads) {
+TWorkerPool::TWorkerPool(std::size_t Threads, std::chrono::microseconds Spin) : FSpin(Spin) {
   const std::size_t Count = Threads ? Threads : 1;
   FThreads.reserve(Count);
   for (std::size_t I = 0; I < Count; ++I) FThreads.emplace_back([this] { Work(); });
@@ -29,6 +31,7 @@ void TWorkerPool::Join() {
     FJoining = true;
     FIdle.wait(L, [this] { return FReady.empty() && FBusy == 0; });
     FStopped = true;
+    FStopping = true;
   }
   FWake.notify_all();
   for (auto& T : FThreads) T.join();
@@ -36,34 +39,79 @@ void TWorkerPool::Join() {
   FThreads.clear();
 }
 
+bool TWorkerPool::NeedWake() {
+  // A watcher or a worker already woken will take the work (and wake the next
+  // one if more is left); a busy worker may be busy for long, so it does not count.
+  if (FReady.empty() || FWatching > 0 || FWakesDue > 0 || FSleeping == 0) return false;
+  ++FWakesDue;
+  return true;
+}
+
 bool TWorkerPool::Schedule(std::shared_ptr<TJobQueue> Queue) {
   std::unique_lock L(FLock);
   if (FStopped) return false;
   FReady.push_back(std::move(Queue));
-  // Wake a worker only when one sleeps: a busy worker picks the queue up itself.
-  const bool Wake = FWaiting > 0;
+  FReadyCount.store(FReady.size(), std::memory_order_release);
+  const bool Wake = NeedWake();
   L.unlock();
   if (Wake) FWake.notify_one();
   return true;
 }
 
-void TWorkerPool::Work() {
+std::shared_ptr<TJobQueue> TWorkerPool::TakeFront(std::unique_lock<std::mutex>& L) {
+  auto Queue = std::move(FReady.front());
+  FReady.pop_front();
+  FReadyCount.store(FReady.size(), std::memory_order_relaxed);
+  ++FBusy;
+  if (NeedWake()) {
+    L.unlock();
+    FWake.notify_one();
+    L.lock();
+  }
+  return Queue;
+}
+
+std::shared_ptr<TJobQueue> TWorkerPool::Next(std::unique_lock<std::mutex>& L) {
   for (;;) {
-    std::shared_ptr<TJobQueue> Queue;
-    {
-      std::unique_lock L(FLock);
-      ++FWaiting;
-      FWake.wait(L, [this] { return !FReady.empty() || FStopped; });
-      --FWaiting;
-      if (FReady.empty()) return;  // stopped
-      Queue = std::move(FReady.front());
-      FReady.pop_front();
-      ++FBusy;
+    if (!FReady.empty()) return TakeFront(L);
+    if (FStopped) return nullptr;
+    if (FSpin.count() > 0 && FWatching == 0) {
+      // Watch for new work for a moment, without the lock.
+      ++FWatching;
+      L.unlock();
+      const auto Until = std::chrono::steady_clock::now() + FSpin;
+      for (unsigned N = 1;; ++N) {
+        if (FReadyCount.load(std::memory_order_acquire) > 0 || FStopping.load(std::memory_order_relaxed)) break;
+        // Yielding, not pausing: a thread that has real work on this core
+        // (the I/O thread that will post the next call) runs first.
+        sched_yield();
+        if (N % 4 == 0 && std::chrono::steady_clock::now() >= Until) break;
+      }
+      L.lock();
+      --FWatching;
+      if (!FReady.empty()) return TakeFront(L);
+      if (FStopped) return nullptr;
     }
+    ++FSleeping;
+    FWake.wait(L);
+    --FSleeping;
+    if (FWakesDue > 0) --FWakesDue;
+  }
+}
+
+void TWorkerPool::Work() {
+  std::unique_lock L(FLock);
+  for (;;) {
+    std::shared_ptr<TJobQueue> Queue = Next(L);
+    if (!Queue) return;  // stopped
+    L.unlock();
     const bool More = Queue->RunSome();
-    std::lock_guard L(FLock);
+    L.lock();
     --FBusy;
-    if (More) FReady.push_back(std::move(Queue));
+    if (More) {
+      FReady.push_back(std::move(Queue));
+      FReadyCount.store(FReady.size(), std::memory_order_relaxed);
+    }
     if (FJoining && FReady.empty() && FBusy == 0) FIdle.notify_all();
   }
 }

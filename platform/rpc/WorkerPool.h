@@ -2,8 +2,17 @@
 // run one at a time, in the order they were posted, on whichever worker is
 // free; different queues run in parallel. A queue that has work is scheduled
 // once, so a session's jobs never wake more than one worker.
+//
+// Waking a sleeping thread costs a system call and two context switches, more
+// than a small call itself. So a worker that runs out of work first watches
+// for new work for a short while (one worker at a time), and a queue that gets
+// work wakes a sleeper only when no worker is watching and no wake-up is
+// already on its way; a woken worker that leaves more work behind wakes the
+// next one.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -52,8 +61,9 @@ class TJobQueue;
 
 class TWorkerPool {
  public:
-  // Starts Threads workers (at least one).
-  explicit TWorkerPool(std::size_t Threads);
+  // Starts Threads workers (at least one); an idle worker watches for work
+  // for Spin before it sleeps (zero: sleeps at once).
+  explicit TWorkerPool(std::size_t Threads, std::chrono::microseconds Spin = std::chrono::microseconds(0));
   // Joins.
   ~TWorkerPool();
   TWorkerPool(const TWorkerPool&) = delete;
@@ -70,15 +80,29 @@ class TWorkerPool {
   // Puts a queue that just got work on the ready list; false once joined.
   bool Schedule(std::shared_ptr<TJobQueue> Queue);
   void Work();
+  // The next ready queue for a worker that has none, after watching and
+  // sleeping as needed (L held on entry and return); null once stopped.
+  std::shared_ptr<TJobQueue> Next(std::unique_lock<std::mutex>& L);
+  // Takes the front ready queue (under FLock) and wakes another worker when
+  // more are left and nobody else will take them.
+  std::shared_ptr<TJobQueue> TakeFront(std::unique_lock<std::mutex>& L);
+  // Whether a sleeper must be woken for ready work (under FLock); if so, the
+  // wake-up is counted as on its way.
+  bool NeedWake();
 
-  std::mutex FLock;  // guards everything below
-  std::condition_variable FWake;  // workers wait here for ready queues
+  const std::chrono::microseconds FSpin;
+  std::mutex FLock;  // guards everything below but the atomics
+  std::condition_variable FWake;  // workers sleep here
   std::condition_variable FIdle;  // Join waits here for the last job
   std::deque<std::shared_ptr<TJobQueue>> FReady;
-  std::size_t FWaiting = 0;  // workers asleep on FWake
-  std::size_t FBusy = 0;     // workers running a queue
+  std::atomic<std::size_t> FReadyCount{0};  // FReady.size(), for watching without the lock
+  std::size_t FSleeping = 0;    // workers asleep on FWake
+  std::size_t FWakesDue = 0;    // sleepers notified that have not woken yet
+  std::size_t FWatching = 0;    // workers watching for work instead of sleeping (at most one)
+  std::size_t FBusy = 0;        // workers running a queue
   bool FJoining = false;
   bool FStopped = false;
+  std::atomic<bool> FStopping{false};  // FStopped, for watchers
   std::vector<std::thread> FThreads;
 };
 

@@ -414,6 +414,69 @@ TEST_F(RpcServer, HttpRoutesAndBodies) {
   EXPECT_EQ(Res.result_int(), 401u);
 }
 
+// One keep-alive HTTP connection whose next request is read while the
+// answer before it is made: requests sent back to back (and the client's end
+// of sending right after them) are answered in order; a call longer than the
+// header timeout is still answered; silence after an answer, or a head that
+// stalls, is cut off after the header timeout.
+TEST_F(RpcServer, HttpKeepAliveConnectionAcrossCalls) {
+  const auto Session = HttpRaw(http::verb::post, "/ordex/v1/TEcho/Count", "", {{"Authorization", Basic("ivan")}});
+  ASSERT_EQ(Session.result_int(), 200u);
+  const std::string Id(Session["X-Ordex-Session"]);
+  const auto Request = [&](const std::string& Ms, const std::string& Tag) {
+    const std::string Body = R"({"args":[)" + Ms + R"(,")" + Tag + R"("]})";
+    return "POST /ordex/v1/TEcho/Sleep HTTP/1.1\r\nHost: x\r\nX-Ordex-Session: " + Id +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;
+  };
+  asio::io_context Io;
+  const auto Open = [&] {
+    asio::ip::tcp::socket S(Io);
+    S.connect({asio::ip::make_address("127.0.0.1"), Server->BoundHttpPort()});
+    return S;
+  };
+  boost::beast::flat_buffer Buffer;
+  const auto Read = [&](asio::ip::tcp::socket& S) {
+    http::response<http::string_body> Res;
+    http::read(S, Buffer, Res);
+    return Res;
+  };
+  const auto Tag = [](const http::response<http::string_body>& Res) {
+    return json::parse(Res.body())["values"]["ReturnValue"].get<std::string>();
+  };
+  {
+    auto S = Open();
+    asio::write(S, asio::buffer(Request("0", "warm")));
+    EXPECT_EQ(Tag(Read(S)), "warm");  // from here on the next request is read ahead
+    asio::write(S, asio::buffer(Request("60", "a") + Request("0", "b") + Request("20", "c")));
+    S.shutdown(asio::ip::tcp::socket::shutdown_send);
+    for (const char* T : {"a", "b", "c"}) EXPECT_EQ(Tag(Read(S)), T);
+  }
+  {
+    auto S = Open();
+    asio::write(S, asio::buffer(Request("0", "warm")));
+    EXPECT_EQ(Tag(Read(S)), "warm");
+    asio::write(S, asio::buffer(Request("700", "long")));  // beyond the 400 ms header timeout
+    EXPECT_EQ(Tag(Read(S)), "long");
+    const auto Start = std::chrono::steady_clock::now();
+    char Byte;
+    boost::system::error_code Ec;
+    S.read_some(asio::buffer(&Byte, 1), Ec);  // silence: closed after the header timeout
+    EXPECT_EQ(Ec, asio::error::eof);
+    EXPECT_GE(std::chrono::steady_clock::now() - Start, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, 3s);
+  }
+  {
+    auto S = Open();
+    asio::write(S, asio::buffer(Request("0", "warm")));
+    EXPECT_EQ(Tag(Read(S)), "warm");
+    asio::write(S, asio::buffer(std::string("POST /ordex/v1/TEcho/Count HTTP/1.1\r\nHost: x\r\n")));
+    char Byte;
+    boost::system::error_code Ec;
+    S.read_some(asio::buffer(&Byte, 1), Ec);
+    EXPECT_EQ(Ec, asio::error::eof);
+  }
+}
+
 TEST_F(RpcServer, OctetStreamWhenTheResultIsTheOnlyStream) {
   auto Cls = std::make_shared<TRpcClassOf<int>>("TBytes");
   Cls->Method("Get", {In("N", TRpcType::Int32)}, TRpcType::Stream,
@@ -577,6 +640,44 @@ TEST_F(RpcServer, StopClosesEverythingAndStartsOnANewPort) {
   Other.SetTcpPort(Server->BoundTcpPort());
   EXPECT_THROW(Other.Start(), EOSError);
   EXPECT_FALSE(Other.IsRunning());
+}
+
+// Stop while several sessions have pipelined calls queued and running: it
+// returns, every instance is destroyed, and each client got a gapless prefix
+// of its answers, in order, before its connection closed.
+TEST_F(RpcServer, StopWithCallsInFlight) {
+  constexpr int Clients = 6, Calls = 40;
+  std::vector<std::unique_ptr<TOrdexClient>> C;
+  std::vector<std::vector<std::int64_t>> Ids(Clients);
+  for (int K = 0; K < Clients; ++K) {
+    C.push_back(Connect());
+    for (int I = 0; I < Calls; ++I)
+      Ids[K].push_back(C[K]->Send("TEcho", "Sleep", json::array({I % 3, std::to_string(I)})));
+  }
+  std::this_thread::sleep_for(20ms);  // some calls are done, some run, most wait
+  std::thread Stopper([this] { Server->Stop(); });
+  for (int K = 0; K < Clients; ++K) {
+    SCOPED_TRACE(K);
+    int Answered = 0;
+    try {
+      for (;;) {
+        const auto R = C[K]->Receive();
+        // A call that was still queued when its session closed may be refused; never out of order.
+        ASSERT_LT(Answered, Calls);
+        EXPECT_EQ(R.Id, Ids[K][Answered]);
+        if (R.Ok) {
+          EXPECT_EQ(R.Result.Values["ReturnValue"], std::to_string(Answered));
+        }
+        ++Answered;
+      }
+    } catch (const client::EConnectionError&) {
+      // closed by the stop
+    }
+  }
+  Stopper.join();
+  EXPECT_FALSE(Server->IsRunning());
+  EXPECT_EQ(Log.Made, Clients);
+  EXPECT_EQ(Log.Destroyed, Clients);
 }
 
 TEST_F(RpcServer, ConnectionLimitClosesNewcomers) {
