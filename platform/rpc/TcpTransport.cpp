@@ -593,34 +593,35 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
         if (Drained) CheckLinger();
         return;
       }
+      // A frame with a file range is written without waiting, with a wait
+      // for room in the socket between pieces.
+      if (FWrites.front().Tail) {
+        L.unlock();
+        return WriteTail();
+      }
       Buffers.reserve(MaxPieces);
       FWrites.front().ForEachUnsent([&](const char* Data, std::size_t Size) {
         if (Size > 0) Buffers.emplace_back(Data, Size);
       });
     }
-    if (Buffers.empty()) return WriteTail();
     // The front frame stays in place (deque) until this write completes.
-    asio::async_write(FSocket, Buffers, [Self = shared_from_this()](const boost::system::error_code& Ec, std::size_t N) {
-      bool Finished = false;
+    asio::async_write(FSocket, Buffers, [Self = shared_from_this()](const boost::system::error_code& Ec, std::size_t) {
       {
         std::lock_guard L(Self->FSendLock);
-        TOutgoing& Front = Self->FWrites.front();
-        Front.Sent += N;
-        Finished = Ec || Front.TailLeft() == 0;
-        if (Finished) Self->FWrites.pop_front();
+        Self->FWrites.pop_front();
         if (Ec) {
           Self->FAsyncWriting = false;
           Self->FSendClosed = true;
         }
       }
       if (Ec) return Self->Teardown();
-      if (Finished) Self->Resume();
+      Self->Resume();
       Self->WriteNext();
     });
   }
 
-  // On the strand: sends the front frame's file range, waiting for room in
-  // the socket between pieces.
+  // On the strand: writes the front frame (one with a file range), waiting
+  // for room in the socket between pieces.
   void WriteTail() {
     TWrite Result = TWrite::Broken;
     {
@@ -629,7 +630,7 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
         FAsyncWriting = false;
         return;
       }
-      Result = SendTail(FWrites.front());
+      Result = WriteNow(FWrites.front());
       if (Result != TWrite::Partial) FWrites.pop_front();
       if (Result == TWrite::Broken) {
         FAsyncWriting = false;
