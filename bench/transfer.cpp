@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -101,6 +102,13 @@ TOptions ParseArgs(int Argc, char** Argv) {
     }
   });
   return O;
+}
+
+// CPU seconds of the whole process, and of the calling thread.
+double CpuSeconds(clockid_t Clock) {
+  timespec T{};
+  ::clock_gettime(Clock, &T);
+  return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_nsec) / 1e9;
 }
 
 double Rate(std::int64_t Bytes, double Seconds) { return static_cast<double>(Bytes) / 1048576.0 / Seconds; }
@@ -420,9 +428,14 @@ int Run(const TOptions& Options) {
     const double Up = Upload(*C, Content, Digest);
     UpRate[K] = Rate(Bytes, Up);
     PrintRate((std::string("upload ") + Name + " (NewChange..EndChange)").c_str(), Bytes, Up);
+    // The server's threads are the process less this (client) thread.
+    const double Cpu0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     const double Down = DownloadService(*C, Content);
+    const double ServerCpu = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - Cpu0;
     DownRate[K] = Rate(Bytes, Down);
     PrintRate((std::string("download ") + Name + " (GetFilePart)").c_str(), Bytes, Down);
+    std::printf("%-44s %9.0f µs\n", (std::string("  server CPU per 1 MiB range, ") + Name).c_str(),
+                ServerCpu * 1e6 / static_cast<double>(Content.Chunks()));
     if (K == 0) {
       const std::string Depth = std::to_string(Options.Depth);
       const double PipeUp = UploadPipelined(*C, Content, Digest, Options.Depth);

@@ -347,6 +347,16 @@ std::string TOrdexServerClass::ReadPath(const std::string& FileID, bool Fresh) {
 }
 
 TStreamBytes TOrdexServerClass::GetFilePart(const std::string& FileID, std::int64_t PosFrom, std::int64_t PosTo) {
+  const TStoredRange Range = GetFilePartRange(FileID, PosFrom, PosTo);
+  if (Range.Count == 0) return {};
+  try {
+    return filestore::ReadAt(*Range.File, Range.Pos, static_cast<std::size_t>(Range.Count));
+  } catch (const std::bad_alloc&) {
+    throw EArgumentError("GetFilePart: недостаточно памяти для диапазона " + std::to_string(Range.Count) + " байт");
+  }
+}
+
+TStoredRange TOrdexServerClass::GetFilePartRange(const std::string& FileID, std::int64_t PosFrom, std::int64_t PosTo) {
   access::RequireFileRead(*this, FileID);
   // The range is checked in 64 bits: it may start anywhere in a file of any
   // size, but it must not start before the file and must be shorter than 2 GiB.
@@ -365,17 +375,15 @@ TStreamBytes TOrdexServerClass::GetFilePart(const std::string& FileID, std::int6
   if (PosTo < PosFrom) return {};
   const std::int64_t Size = filestore::FileSize(File);
   if (PosFrom >= Size) return {};
+  // The size is read under the shared lock, which the range keeps until it
+  // has been sent: writers wait for it, so the range stays as measured.
   // Only what the file holds is allocated, however far the range reaches.
   const std::int64_t Count = std::min(PosTo - PosFrom + 1, Size - PosFrom);
   // Each range is one answer in memory: a client reads a large file in parts.
   if (Count > MaxRangeBytes)
     throw EArgumentError("GetFilePart: диапазон " + std::to_string(Count) + " байт больше допустимых " +
                          std::to_string(MaxRangeBytes) + "; файл читается частями");
-  try {
-    return filestore::ReadAt(File, PosFrom, static_cast<std::size_t>(Count));
-  } catch (const std::bad_alloc&) {
-    throw EArgumentError("GetFilePart: недостаточно памяти для диапазона " + std::to_string(Count) + " байт");
-  }
+  return {std::make_shared<const filestore::TFileHandle>(std::move(File)), PosFrom, Count};
 }
 
 std::string TOrdexServerClass::GetFileSizeServer(const std::string& FileID) {

@@ -40,6 +40,14 @@ struct TTreeInfo {
 // may return "no stream" use std::optional.
 using TStreamBytes = std::string;
 
+// A range of a stored file, kept open under the shared lock readers hold, so
+// that it can be sent without first being read into memory. Count 0: nothing.
+struct TStoredRange {
+  std::shared_ptr<const filestore::TFileHandle> File;
+  std::int64_t Pos = 0;
+  std::int64_t Count = 0;
+};
+
 class TOrdexServerClass {
  public:
   // Creates the connection module, the error list, and connects (ConnectDB);
@@ -105,6 +113,8 @@ class TOrdexServerClass {
   std::string PutBigFileToServer(const std::string& FileID, std::string_view Stream,
                                  const std::string& FileSize, const std::string& Status);
   TStreamBytes GetFilePart(const std::string& FileID, std::int64_t PosFrom, std::int64_t PosTo);
+  // GetFilePart's checks and errors, with the range left in the open file.
+  TStoredRange GetFilePartRange(const std::string& FileID, std::int64_t PosFrom, std::int64_t PosTo);
   std::string GetFileSizeServer(const std::string& FileID);
   std::optional<TStreamBytes> GetFileFromServer(const std::string& FileID, std::int64_t PosFrom, std::int64_t PosTo);
   TStreamBytes GetFile(std::string& FileSize);

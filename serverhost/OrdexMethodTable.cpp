@@ -179,7 +179,10 @@ void AddStore(TOrdexClass& K) {
            });
   K.Method("GetFilePart", {In("FileID", Text), In("PosFrom", Int64), In("PosTo", Int64)}, Stream,
            [](TSelf& S, TCall& C) {
-             C.ReturnStream(S.GetFilePart(C.Text("FileID"), C.Int64("PosFrom"), C.Int64("PosTo")));
+             TStoredRange R = S.GetFilePartRange(C.Text("FileID"), C.Int64("PosFrom"), C.Int64("PosTo"));
+             if (R.Count == 0) return C.ReturnStream(std::string());
+             const int Fd = R.File->Fd();
+             C.ReturnFileRange({std::move(R.File), Fd, R.Pos, static_cast<std::uint64_t>(R.Count)});
            });
   K.Method("GetFileSizeServer", {In("FileID", Text)}, Text,
            [](TSelf& S, TCall& C) { C.Return(S.GetFileSizeServer(C.Text("FileID"))); });

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/qxError.h"
+#include "platform/rpc/RpcValue.h"
 
 namespace ordex::rpc::detail {
 
@@ -26,6 +27,7 @@ struct TOutcome {
   TStatus Status = TStatus::Ok;
   nlohmann::json Values;
   std::vector<std::string> Blobs;
+  std::vector<TFileRange> Files;  // blobs (left empty in Blobs) whose bytes are a file range
   std::string Error;
   std::string Type;
 };
@@ -38,6 +40,12 @@ inline TOutcome Failure(TStatus Status, std::string Error, std::string Type) {
   return O;
 }
 inline TOutcome Failure(TStatus Status, const std::exception& E) { return Failure(Status, E.what(), ErrorClassName(E)); }
+
+// Reads every file range into its blob, for a transport that sends only bytes.
+inline void ReadFileBlobs(TOutcome& O) {
+  for (const TFileRange& F : O.Files) O.Blobs.at(F.Blob) = ReadFileRange(F);
+  O.Files.clear();
+}
 
 // The HTTP status that answers an outcome.
 inline unsigned HttpStatusOf(TStatus S) noexcept {

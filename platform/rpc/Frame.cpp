@@ -1,6 +1,7 @@
 #include "platform/rpc/Frame.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "common/qxError.h"
@@ -36,19 +37,26 @@ std::uint64_t GetU64(const char* P) {
 
 }  // namespace
 
-std::string EncodeFrameHead(std::string_view Header, const std::vector<std::string>& Blobs) {
-  if (Blobs.size() > FrameMaxBlobs) throw EArgumentError("A frame carries at most 64 blobs");
+std::string EncodeFrameHeadOfSizes(std::string_view Header, std::span<const std::uint64_t> BlobSizes) {
+  if (BlobSizes.size() > FrameMaxBlobs) throw EArgumentError("A frame carries at most 64 blobs");
   if (Header.size() > UINT32_MAX) throw EArgumentError("Frame header too large");
   std::string Out;
-  Out.reserve(FramePrefixSize + 8 * Blobs.size() + Header.size());
+  Out.reserve(FramePrefixSize + 8 * BlobSizes.size() + Header.size());
   Out.append(Magic, 4);
   Out.push_back(static_cast<char>(Version));
   Out.append(3, '\0');
   PutU32(Out, static_cast<std::uint32_t>(Header.size()));
-  PutU32(Out, static_cast<std::uint32_t>(Blobs.size()));
-  for (const auto& B : Blobs) PutU64(Out, B.size());
+  PutU32(Out, static_cast<std::uint32_t>(BlobSizes.size()));
+  for (const std::uint64_t Size : BlobSizes) PutU64(Out, Size);
   Out.append(Header);
   return Out;
+}
+
+std::string EncodeFrameHead(std::string_view Header, const std::vector<std::string>& Blobs) {
+  if (Blobs.size() > FrameMaxBlobs) throw EArgumentError("A frame carries at most 64 blobs");
+  std::array<std::uint64_t, FrameMaxBlobs> Sizes{};
+  for (std::size_t I = 0; I < Blobs.size(); ++I) Sizes[I] = Blobs[I].size();
+  return EncodeFrameHeadOfSizes(Header, std::span<const std::uint64_t>(Sizes.data(), Blobs.size()));
 }
 
 std::string EncodeFrame(std::string_view Header, const std::vector<std::string>& Blobs) {

@@ -35,6 +35,8 @@ struct TFrame {
 // The bytes that precede the blobs: prefix, blob lengths and header. Send it
 // followed by the blobs themselves (scatter/gather, no copy of the blobs).
 std::string EncodeFrameHead(std::string_view Header, const std::vector<std::string>& Blobs);
+// The same from the blobs' sizes alone (blobs sent from elsewhere, e.g. a file).
+std::string EncodeFrameHeadOfSizes(std::string_view Header, std::span<const std::uint64_t> BlobSizes);
 // A whole frame in one string (small messages, tests, HTTP bodies).
 std::string EncodeFrame(std::string_view Header, const std::vector<std::string>& Blobs);
 

@@ -594,6 +594,11 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
   // The answer to a call; AcceptRaw: the request accepts a bare octet stream.
   static TReply Reply(TOutcome O, bool AcceptRaw) {
     if (O.Status != TStatus::Ok) return ErrorReply(HttpStatusOf(O.Status), ErrorBody(O.Error, O.Type));
+    try {
+      ReadFileBlobs(O);  // HTTP answers are sent from memory
+    } catch (const std::exception& E) {
+      return ErrorReply(500, ErrorBody(E.what(), ErrorClassName(E)));
+    }
     TReply R;
     const auto Ret = O.Values.find("ReturnValue");
     if (AcceptRaw && O.Blobs.size() == 1 && Ret != O.Values.end() && *Ret == json{{"$blob", 0}}) {

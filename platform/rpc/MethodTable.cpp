@@ -60,14 +60,21 @@ void TCall::Return(TRpcValue Value) {
   FResult = CoerceValue(std::move(Value), *FMethod.Result, ResultName);
 }
 
-nlohmann::json TCall::TakeValues(std::vector<std::string>& Blobs) {
+nlohmann::json TCall::TakeValues(std::vector<std::string>& Blobs) { return TakeValuesInto(Blobs, nullptr); }
+
+nlohmann::json TCall::TakeValues(std::vector<std::string>& Blobs, std::vector<TFileRange>& Files) {
+  return TakeValuesInto(Blobs, &Files);
+}
+
+nlohmann::json TCall::TakeValuesInto(std::vector<std::string>& Blobs, std::vector<TFileRange>* Files) {
+  const auto ToJson = [&](TRpcValue&& V) { return Files ? ValueToJson(std::move(V), Blobs, *Files) : ValueToJson(std::move(V), Blobs); };
   nlohmann::json Values = nlohmann::json::object();
-  if (FMethod.Result) Values[std::string(ResultName)] = ValueToJson(std::move(FResult), Blobs);
+  if (FMethod.Result) Values[std::string(ResultName)] = ToJson(std::move(FResult));
   for (std::size_t I = 0; I < FMethod.Params.size(); ++I) {
     const TRpcParam& P = FMethod.Params[I];
     if (P.Kind == TParamKind::In) continue;
     if (P.Kind == TParamKind::Var && P.Type == TRpcType::Stream) continue;  // not sent back
-    Values[P.Name] = ValueToJson(std::move(FValues[I]), Blobs);
+    Values[P.Name] = ToJson(std::move(FValues[I]));
   }
   return Values;
 }

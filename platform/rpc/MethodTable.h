@@ -76,13 +76,21 @@ class TCall {
   void SetStream(std::string_view Name, std::optional<std::string> Bytes) { Set(Name, TRpcStream{std::move(Bytes)}); }
   void ReturnStream(std::optional<std::string> Bytes) { Return(TRpcStream{std::move(Bytes)}); }
   void ReturnDateTime(TDateTime Value) { Return(TRpcDateTime{Value}); }
+  // Returns a range of an open file as the stream result; a transport may send
+  // it straight from the file, the others read it when the answer is made.
+  void ReturnFileRange(TFileRange Range) {
+    Return(TRpcStream{std::nullopt, std::make_shared<const TFileRange>(std::move(Range))});
+  }
 
   // The answer's "values" object: ReturnValue and the var/out parameters (not
   // var streams); stream bytes are moved into Blobs.
   nlohmann::json TakeValues(std::vector<std::string>& Blobs);
+  // The same, keeping file ranges as ranges (see ValueToJson).
+  nlohmann::json TakeValues(std::vector<std::string>& Blobs, std::vector<TFileRange>& Files);
 
  private:
   std::size_t IndexOf(std::string_view Name) const;
+  nlohmann::json TakeValuesInto(std::vector<std::string>& Blobs, std::vector<TFileRange>* Files);
   const TRpcValue& Get(std::string_view Name, TRpcType Type) const;
 
   const TRpcMethod& FMethod;

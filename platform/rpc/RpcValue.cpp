@@ -1,6 +1,10 @@
 #include "platform/rpc/RpcValue.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "common/qxError.h"
@@ -140,7 +144,23 @@ std::optional<std::size_t> BlobIndexFromJson(const json& J, std::string_view Nam
   return static_cast<std::size_t>(I);
 }
 
-json ValueToJson(TRpcValue&& V, std::vector<std::string>& Blobs) {
+std::string ReadFileRange(const TFileRange& Range) {
+  std::string Bytes(static_cast<std::size_t>(Range.Length), '\0');
+  std::size_t Done = 0;
+  while (Done < Bytes.size()) {
+    const ssize_t N = ::pread(Range.Fd, Bytes.data() + Done, Bytes.size() - Done,
+                              static_cast<off_t>(Range.Offset + static_cast<std::int64_t>(Done)));
+    if (N < 0 && errno == EINTR) continue;
+    if (N < 0) throw EFileError(std::string("File read error: ") + std::strerror(errno));
+    if (N == 0) throw EFileError("The file ended before the range did");
+    Done += static_cast<std::size_t>(N);
+  }
+  return Bytes;
+}
+
+namespace {
+
+json StreamOrValueToJson(TRpcValue&& V, std::vector<std::string>& Blobs, std::vector<TFileRange>* Files) {
   return std::visit(
       [&](auto&& X) -> json {
         using T = std::decay_t<decltype(X)>;
@@ -149,6 +169,16 @@ json ValueToJson(TRpcValue&& V, std::vector<std::string>& Blobs) {
         } else if constexpr (std::is_same_v<T, TRpcDateTime>) {
           return DateTimeToWire(X.Value);
         } else if constexpr (std::is_same_v<T, TRpcStream>) {
+          if (X.File) {
+            if (Files) {
+              Files->push_back(*X.File);
+              Files->back().Blob = Blobs.size();
+              Blobs.emplace_back();
+            } else {
+              Blobs.push_back(ReadFileRange(*X.File));
+            }
+            return json{{"$blob", Blobs.size() - 1}};
+          }
           if (!X.Bytes) return nullptr;
           Blobs.push_back(std::move(*X.Bytes));
           return json{{"$blob", Blobs.size() - 1}};
@@ -159,6 +189,14 @@ json ValueToJson(TRpcValue&& V, std::vector<std::string>& Blobs) {
         }
       },
       std::move(V));
+}
+
+}  // namespace
+
+json ValueToJson(TRpcValue&& V, std::vector<std::string>& Blobs) { return StreamOrValueToJson(std::move(V), Blobs, nullptr); }
+
+json ValueToJson(TRpcValue&& V, std::vector<std::string>& Blobs, std::vector<TFileRange>& Files) {
+  return StreamOrValueToJson(std::move(V), Blobs, &Files);
 }
 
 std::string DateTimeToWire(TDateTime Value) {

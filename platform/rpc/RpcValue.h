@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +27,23 @@ const char* TypeName(TRpcType Type) noexcept;
 struct TRpcDateTime {
   TDateTime Value = 0;
 };
-// A stream value: its bytes, or none.
+// A range of an open file that stands for a stream's bytes, so that a transport
+// may send it straight from the file. Owner keeps the descriptor open (and any
+// lock that keeps the range's bytes still) until the last holder lets go.
+struct TFileRange {
+  std::shared_ptr<const void> Owner;
+  int Fd = -1;
+  std::int64_t Offset = 0;
+  std::uint64_t Length = 0;
+  std::size_t Blob = 0;  // in a message: the index of the blob it fills
+};
+// The range's bytes; EFileError on a read error or a file shorter than the range.
+std::string ReadFileRange(const TFileRange& Range);
+
+// A stream value: its bytes, a file range, or none (neither).
 struct TRpcStream {
   std::optional<std::string> Bytes;
+  std::shared_ptr<const TFileRange> File = nullptr;  // when set, the bytes are this range
 };
 
 // One value of a call. monostate only as "not set yet".
@@ -52,6 +67,9 @@ std::optional<std::size_t> BlobIndexFromJson(const nlohmann::json& J, std::strin
 // Writes a value as JSON; a stream's bytes are moved to the end of Blobs and
 // referenced by index. Throws EConvertError for a date-time that has no text form.
 nlohmann::json ValueToJson(TRpcValue&& V, std::vector<std::string>& Blobs);
+// The same, but a file range stays a range: its blob in Blobs is left empty and
+// the range (its Blob set) goes to the end of Files.
+nlohmann::json ValueToJson(TRpcValue&& V, std::vector<std::string>& Blobs, std::vector<TFileRange>& Files);
 
 // Date-time wire text "YYYY-MM-DDTHH:MM:SS.mmm" (local time, no zone).
 std::string DateTimeToWire(TDateTime Value);

@@ -155,7 +155,7 @@ TOutcome TSessionManager::Execute(TSession& S, TCallRequest& R) {
     TCall Call(*Method, S, std::move(Args));
     Method->Invoke(It->second.second.get(), Call);
     TOutcome O;
-    O.Values = Call.TakeValues(O.Blobs);
+    O.Values = Call.TakeValues(O.Blobs, O.Files);
     return O;
   } catch (const std::exception& E) {
     return Failure(TStatus::Failed, E);

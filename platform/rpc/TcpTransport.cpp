@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -87,13 +88,17 @@ class TTcpChannel final : public TChannel {
   TClientInfo FInfo;
 };
 
-// One frame on its way out: the head (prefix, lengths, header), the blobs, and
-// how many of its bytes have left already.
+// One frame on its way out: the head (prefix, lengths, header), the blobs, an
+// optional last blob sent straight from a file, and how much has left already.
 struct TOutgoing {
   std::string Head;
   std::vector<std::string> Blobs;
-  std::size_t Sent = 0;
+  std::size_t Sent = 0;              // bytes of Head and Blobs
+  std::optional<TFileRange> Tail;    // the last blob, when it is a file range
+  std::uint64_t TailSent = 0;
   THeldBytes Held;  // the answer's bytes, in flight until it has left
+
+  std::uint64_t TailLeft() const noexcept { return Tail ? Tail->Length - TailSent : 0; }
 
   // Calls Put(data, size) for each unsent piece, in order.
   template <class F>
@@ -124,6 +129,8 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
         FReader(LoginLimits(Run.Settings)),
         FBudget(Run.NewConnectionBudget()) {
     boost::system::error_code Ec;
+    // Writes from workers and sendfile() must never block on a full socket.
+    FSocket.native_non_blocking(true, Ec);
     const auto Remote = FSocket.remote_endpoint(Ec);
     if (!Ec) {
       FInfo.IpAddress = Remote.address().to_string();
@@ -468,7 +475,17 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
         // Written out in the key order of a JSON object: id, op, values.
         const std::string Header =
             "{\"id\":" + CallId.dump() + ",\"op\":\"result\",\"values\":" + DumpJson(O.Values) + "}";
-        Out.Head = EncodeFrameHead(Header, O.Blobs);
+        // A file range in the last blob is sent from the file; any other is read.
+        if (O.Files.size() == 1 && O.Files.front().Blob + 1 == O.Blobs.size()) {
+          Out.Tail = std::move(O.Files.front());
+          O.Files.clear();
+          O.Blobs.pop_back();
+        }
+        ReadFileBlobs(O);
+        std::vector<std::uint64_t> Sizes;
+        for (const auto& B : O.Blobs) Sizes.push_back(B.size());
+        if (Out.Tail) Sizes.push_back(Out.Tail->Length);
+        Out.Head = EncodeFrameHeadOfSizes(Header, Sizes);
         Out.Blobs = std::move(O.Blobs);
       } else {
         Out.Head = EncodeFrameHead(DumpJson({{"op", "error"}, {"id", CallId}, {"error", O.Error}, {"type", O.Type}}), {});
@@ -479,7 +496,7 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
       Out.Head = EncodeFrameHead(
           DumpJson({{"op", "error"}, {"id", CallId}, {"error", E.what()}, {"type", ErrorClassName(E)}}), {});
     }
-    std::uint64_t Bytes = Out.Head.size();
+    std::uint64_t Bytes = Out.Head.size() + Out.TailLeft();
     for (const auto& B : Out.Blobs) Bytes += B.size();
     Out.Held = THeldBytes::Forced(FBudget, Bytes);
     Send(std::move(Out));
@@ -529,7 +546,7 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
       Out.ForEachUnsent([&](const char* Data, std::size_t Size) {
         if (Size > 0 && Count < Vec.size()) Vec[Count++] = {const_cast<char*>(Data), Size};
       });
-      if (Count == 0) return TWrite::Done;
+      if (Count == 0) return SendTail(Out);
       msghdr Msg{};
       Msg.msg_iov = Vec.data();
       Msg.msg_iovlen = Count;
@@ -543,6 +560,27 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
     }
   }
 
+  // Sends what the socket takes of the frame's file range without waiting.
+  // A file that ends before the range does breaks the connection: the frame's
+  // head has promised bytes that cannot come.
+  TWrite SendTail(TOutgoing& Out) {
+    while (Out.TailLeft() > 0) {
+      off_t Pos = static_cast<off_t>(Out.Tail->Offset + static_cast<std::int64_t>(Out.TailSent));
+      const ssize_t N = ::sendfile(FFd, Out.Tail->Fd, &Pos, static_cast<std::size_t>(std::min<std::uint64_t>(Out.TailLeft(), 1u << 30)));
+      if (N < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return TWrite::Partial;
+        return TWrite::Broken;
+      }
+      if (N == 0) {
+        LogWarning("A stored file ended before the range being sent; the connection is closed");
+        return TWrite::Broken;
+      }
+      Out.TailSent += static_cast<std::uint64_t>(N);
+    }
+    return TWrite::Done;
+  }
+
   // On the strand: writes the queued frames one after another.
   void WriteNext() {
     std::vector<asio::const_buffer> Buffers;
@@ -554,6 +592,12 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
         L.unlock();
         if (Drained) CheckLinger();
         return;
+      }
+      // A frame with a file range is written without waiting, with a wait
+      // for room in the socket between pieces.
+      if (FWrites.front().Tail) {
+        L.unlock();
+        return WriteTail();
       }
       Buffers.reserve(MaxPieces);
       FWrites.front().ForEachUnsent([&](const char* Data, std::size_t Size) {
@@ -574,6 +618,43 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
       Self->Resume();
       Self->WriteNext();
     });
+  }
+
+  // On the strand: writes the front frame (one with a file range), waiting
+  // for room in the socket between pieces.
+  void WriteTail() {
+    TWrite Result = TWrite::Broken;
+    {
+      std::lock_guard L(FSendLock);
+      if (FSendClosed) {
+        FAsyncWriting = false;
+        return;
+      }
+      Result = WriteNow(FWrites.front());
+      if (Result != TWrite::Partial) FWrites.pop_front();
+      if (Result == TWrite::Broken) {
+        FAsyncWriting = false;
+        FSendClosed = true;
+      }
+    }
+    switch (Result) {
+      case TWrite::Done:
+        Resume();
+        return WriteNext();
+      case TWrite::Broken:
+        return Teardown();
+      case TWrite::Partial:
+        FSocket.async_wait(tcp::socket::wait_write, [Self = shared_from_this()](const boost::system::error_code& Ec) {
+          if (!Ec) return Self->WriteTail();
+          {
+            std::lock_guard L(Self->FSendLock);
+            Self->FAsyncWriting = false;
+            Self->FSendClosed = true;
+          }
+          Self->Teardown();
+        });
+        return;
+    }
   }
 
   // An answer to a call or a logout has been sent (or dropped with the connection).
