@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -182,6 +183,8 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
       FPort = Remote.port();
     }
     FBuffer.reserve(SmallReadBuffer);
+    // sendfile() of a file range must never block on a full socket.
+    if constexpr (!IsTls) Lowest().socket().native_non_blocking(true, Ec);
   }
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(FStream); }
 
@@ -579,42 +582,71 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
     return {FParser ? FParser->get().version() : 11u, FKeepAlive, FAcceptRaw, Ahead};
   }
 
-  // One answer before it is framed: status, content type, body pieces.
+  // One answer before it is framed: status, content type, body pieces, and
+  // optionally a file range that ends the body.
   struct TReply {
     unsigned Status = 200;
     std::string ContentType = "application/json";
     std::vector<std::string> Pieces;
     bool KeepAlive = true;
+    std::optional<TFileRange> Tail;
+  };
+
+  // One response on its way out: the head and body pieces, the file range
+  // that ends the body (if any), and how much of both has left already.
+  struct TOut {
+    std::vector<std::string> Pieces;
+    std::size_t Sent = 0;  // bytes of Pieces
+    std::optional<TFileRange> Tail;
+    std::uint64_t TailSent = 0;
+
+    std::uint64_t TailLeft() const noexcept { return Tail ? Tail->Length - TailSent : 0; }
   };
 
   static TReply ErrorReply(unsigned Status, const json& Body, bool KeepAlive = true) {
-    return {Status, "application/json", {DumpJson(Body)}, KeepAlive};
+    return {Status, "application/json", {DumpJson(Body)}, KeepAlive, {}};
   }
 
   // The answer to a call; AcceptRaw: the request accepts a bare octet stream.
+  // Plain HTTP sends a file range in the last blob straight from the file;
+  // over TLS, and for any other blob, the bytes are read into memory.
   static TReply Reply(TOutcome O, bool AcceptRaw) {
     if (O.Status != TStatus::Ok) return ErrorReply(HttpStatusOf(O.Status), ErrorBody(O.Error, O.Type));
+    std::optional<TFileRange> Tail;
+    if (!IsTls && O.Files.size() == 1 && O.Files.front().Blob + 1 == O.Blobs.size()) {
+      Tail = std::move(O.Files.front());
+      O.Files.clear();
+      O.Blobs.pop_back();
+    }
     try {
-      ReadFileBlobs(O);  // HTTP answers are sent from memory
+      ReadFileBlobs(O);
     } catch (const std::exception& E) {
       return ErrorReply(500, ErrorBody(E.what(), ErrorClassName(E)));
     }
     TReply R;
+    const std::size_t Count = O.Blobs.size() + (Tail ? 1 : 0);
     const auto Ret = O.Values.find("ReturnValue");
-    if (AcceptRaw && O.Blobs.size() == 1 && Ret != O.Values.end() && *Ret == json{{"$blob", 0}}) {
+    if (AcceptRaw && Count == 1 && Ret != O.Values.end() && *Ret == json{{"$blob", 0}}) {
       R.ContentType = "application/octet-stream";
-      R.Pieces.push_back(std::move(O.Blobs.front()));
-    } else if (O.Blobs.empty()) {
+      if (Tail)
+        R.Tail = std::move(Tail);
+      else
+        R.Pieces.push_back(std::move(O.Blobs.front()));
+    } else if (Count == 0) {
       R.Pieces.push_back(DumpJson({{"values", std::move(O.Values)}}));
     } else {
       R.ContentType = "application/x-ordex-frame";
       try {
-        R.Pieces.push_back(EncodeFrameHead(DumpJson({{"values", std::move(O.Values)}}), O.Blobs));
+        std::vector<std::uint64_t> Sizes;
+        for (const auto& B : O.Blobs) Sizes.push_back(B.size());
+        if (Tail) Sizes.push_back(Tail->Length);
+        R.Pieces.push_back(EncodeFrameHeadOfSizes(DumpJson({{"values", std::move(O.Values)}}), Sizes));
       } catch (const std::exception& E) {
         // An answer that cannot be framed (e.g. too many streams) fails the call.
         return ErrorReply(500, ErrorBody(E.what(), ErrorClassName(E)));
       }
       for (auto& B : O.Blobs) R.Pieces.push_back(std::move(B));
+      R.Tail = std::move(Tail);
     }
     return R;
   }
@@ -660,27 +692,30 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
 
   // The response head followed by the body pieces; decides whether the
   // connection stays open.
-  std::vector<std::string> Frame(TReply R, const std::string& NewSessionId) {
+  std::shared_ptr<TOut> Frame(TReply R, const std::string& NewSessionId) {
     FKeepAlive = FKeepAlive && R.KeepAlive;
     return FrameAs(std::move(R), NewSessionId, FParser ? FParser->get().version() : 11, FKeepAlive);
   }
-  static std::vector<std::string> FrameAs(TReply R, const std::string& NewSessionId, unsigned Version, bool KeepAlive) {
-    std::uint64_t Length = 0;
+  static std::shared_ptr<TOut> FrameAs(TReply R, const std::string& NewSessionId, unsigned Version, bool KeepAlive) {
+    std::uint64_t Length = R.Tail ? R.Tail->Length : 0;
     for (const auto& P : R.Pieces) Length += P.size();
     R.Pieces.insert(R.Pieces.begin(), ResponseHead(R.Status, Version, KeepAlive, R.ContentType, NewSessionId, Length));
-    return std::move(R.Pieces);
+    auto Out = std::make_shared<TOut>();
+    Out->Pieces = std::move(R.Pieces);
+    Out->Tail = std::move(R.Tail);
+    return Out;
   }
 
   // On the strand: writes a response in one gathering write, straight from its strings.
-  void Write(TReply R, const std::string& NewSessionId) {
-    WriteRest(std::make_shared<std::vector<std::string>>(Frame(std::move(R), NewSessionId)), 0);
-  }
+  void Write(TReply R, const std::string& NewSessionId) { WriteRest(Frame(std::move(R), NewSessionId)); }
 
-  // On the strand: writes what is left of Pieces after the first Skip bytes.
-  void WriteRest(std::shared_ptr<std::vector<std::string>> Pieces, std::size_t Skip, bool Ahead = false) {
+  // On the strand: writes what is left of a response, the pieces in one
+  // gathering write, then the file range.
+  void WriteRest(std::shared_ptr<TOut> Out, bool Ahead = false) {
     std::vector<asio::const_buffer> Buffers;
-    Buffers.reserve(Pieces->size());
-    for (const auto& P : *Pieces) {
+    Buffers.reserve(Out->Pieces.size());
+    std::size_t Skip = Out->Sent;
+    for (const auto& P : Out->Pieces) {
       if (Skip >= P.size()) {
         Skip -= P.size();
         continue;
@@ -688,11 +723,33 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
       Buffers.emplace_back(P.data() + Skip, P.size() - Skip);
       Skip = 0;
     }
-    asio::async_write(FStream, Buffers, [Self = this->shared_from_this(), Pieces, Ahead](const boost::system::error_code& E,
-                                                                                           std::size_t) {
+    if (Buffers.empty()) return WriteTail(std::move(Out), Ahead);
+    asio::async_write(FStream, Buffers, [Self = this->shared_from_this(), Out, Ahead](const boost::system::error_code& E,
+                                                                                        std::size_t N) {
       if (E) return Self->Finish();
-      Self->AfterAnswer(Ahead);
+      Out->Sent += N;
+      Self->WriteTail(Out, Ahead);
     });
+  }
+
+  // On the strand: sends the response's file range (plain HTTP only), waiting
+  // for room in the socket between pieces, then goes on after the answer.
+  void WriteTail(std::shared_ptr<TOut> Out, bool Ahead) {
+    if (FClosed) return;
+    if constexpr (!IsTls) {
+      bool Broken = false;
+      SendTail(*Out, Broken);
+      if (Broken) return Finish();
+      if (Out->TailLeft() > 0) {
+        Lowest().socket().async_wait(tcp::socket::wait_write,
+                                     [Self = this->shared_from_this(), Out, Ahead](const boost::system::error_code& E) {
+                                       if (E) return Self->Finish();
+                                       Self->WriteTail(Out, Ahead);
+                                     });
+        return;
+      }
+    }
+    AfterAnswer(Ahead);
   }
 
   // Ahead: the next request is being read already; it goes on if it waited.
@@ -719,29 +776,29 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
         Self->Answer(std::move(O), NewSessionId);
       });
     } else {
-      auto Pieces = std::make_shared<std::vector<std::string>>(
-          FrameAs(Reply(std::move(O), Form.AcceptRaw), NewSessionId, Form.Version, Form.KeepAlive));
+      auto Out = FrameAs(Reply(std::move(O), Form.AcceptRaw), NewSessionId, Form.Version, Form.KeepAlive);
       std::size_t Total = 0;
-      for (const auto& P : *Pieces) Total += P.size();
-      std::size_t Sent = 0;
+      for (const auto& P : Out->Pieces) Total += P.size();
       bool Broken = false;
       {
         std::lock_guard L(FSendLock);
         if (FSocketClosed) return;
-        Sent = WriteNow(*Pieces, Broken);
+        Out->Sent = WriteNow(Out->Pieces, Broken);
+        if (!Broken && Out->Sent == Total) SendTail(*Out, Broken);
       }
-      if (Form.Ahead && !Broken && Sent == Total) {
+      const bool Done = Out->Sent == Total && Out->TailLeft() == 0;
+      if (Form.Ahead && !Broken && Done) {
         if (!AnswerLeft()) return;
         Post([Self = this->shared_from_this()] {
           if (!Self->FClosed) Self->OnHeader(Self->FParkedEc);
         });
         return;
       }
-      Post([Self = this->shared_from_this(), Pieces, Sent, Total, Broken, Ahead = Form.Ahead] {
+      Post([Self = this->shared_from_this(), Out, Done, Broken, Ahead = Form.Ahead] {
         if (Self->FClosed) return;
         if (Broken) return Self->Finish();
-        if (Sent == Total) return Self->AfterAnswer(Ahead);
-        Self->WriteRest(Pieces, Sent, Ahead);
+        if (Done) return Self->AfterAnswer(Ahead);
+        Self->WriteRest(Out, Ahead);
       });
     }
   }
@@ -773,6 +830,29 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
         return Sent;
       }
       Sent += static_cast<std::size_t>(N);
+    }
+  }
+
+  // Sends what the socket takes of the response's file range without waiting.
+  // A file that ends before the range does breaks the connection: the head
+  // has promised bytes that cannot come.
+  void SendTail(TOut& Out, bool& Broken) {
+    const int Fd = Lowest().socket().native_handle();
+    while (Out.TailLeft() > 0) {
+      off_t Pos = static_cast<off_t>(Out.Tail->Offset + static_cast<std::int64_t>(Out.TailSent));
+      const ssize_t N =
+          ::sendfile(Fd, Out.Tail->Fd, &Pos, static_cast<std::size_t>(std::min<std::uint64_t>(Out.TailLeft(), 1u << 30)));
+      if (N < 0) {
+        if (errno == EINTR) continue;
+        Broken = errno != EAGAIN && errno != EWOULDBLOCK;
+        return;
+      }
+      if (N == 0) {
+        LogWarning("A stored file ended before the range being sent; the connection is closed");
+        Broken = true;
+        return;
+      }
+      Out.TailSent += static_cast<std::uint64_t>(N);
     }
   }
 
