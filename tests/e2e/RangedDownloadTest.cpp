@@ -114,25 +114,35 @@ INSTANTIATE_TEST_SUITE_P(Transports, RangedDownload,
                            return "";
                          });
 
-// A logged-in TCP connection that reads only when told to, through a small
-// receive buffer.
-class TRawConnection {
- public:
-  explicit TRawConnection(std::uint16_t Port) : FFd(::socket(AF_INET, SOCK_STREAM, 0)) {
+// A connection to the local server that reads only when told to, through a
+// small receive buffer.
+struct TSlowSocket {
+  explicit TSlowSocket(std::uint16_t Port) : Fd(::socket(AF_INET, SOCK_STREAM, 0)) {
     const int Small = 16 * 1024;
-    ::setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &Small, sizeof Small);
-    const timeval Patience{20, 0};  // a server that neither ends the frame nor the connection fails the test
-    ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &Patience, sizeof Patience);
+    ::setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &Small, sizeof Small);
+    const timeval Patience{20, 0};  // a server that neither ends the answer nor the connection fails the test
+    ::setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Patience, sizeof Patience);
     sockaddr_in A{};
     A.sin_family = AF_INET;
     A.sin_port = htons(Port);
     A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(FFd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) throw std::runtime_error("connect failed");
+    if (::connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) throw std::runtime_error("connect failed");
+  }
+  ~TSlowSocket() { ::close(Fd); }
+  TSlowSocket(const TSlowSocket&) = delete;
+  TSlowSocket& operator=(const TSlowSocket&) = delete;
+
+  const int Fd;
+};
+
+// A logged-in TCP connection that reads only when told to.
+class TRawConnection {
+ public:
+  explicit TRawConnection(std::uint16_t Port) : FSocket(Port), FFd(FSocket.Fd) {
     Send({{"op", "login"}, {"user", kAdmin}, {"password", MD5Hex(kAdminPassword)}, {"app", "test"}});
     const auto Login = ReadFrame();
     if (!Login || rpc::ParseHeader(Login->Header).value("ok", false) != true) throw std::runtime_error("login failed");
   }
-  ~TRawConnection() { ::close(FFd); }
 
   void Send(const json& Header) {
     const std::string Bytes = rpc::EncodeFrame(rpc::DumpJson(Header), {});
@@ -153,7 +163,8 @@ class TRawConnection {
   }
 
  private:
-  int FFd;
+  TSlowSocket FSocket;
+  const int FFd;
   rpc::TFrameReader FReader;
 };
 
@@ -192,6 +203,120 @@ TEST(RangedDownloadTcp, AFileCutShortWhileSentIsNeverAnsweredWithWrongBytes) {
   if (const auto Frame = Slow.ReadFrame()) {
     ASSERT_EQ(Frame->Blobs.size(), 1u);
     EXPECT_TRUE(Frame->Blobs[0] == F.Content);
+  }
+}
+
+// Plain HTTP/1.1 requests written ahead of their answers, and the answers
+// read back one by one (head, then Content-Length bytes of body).
+class TRawHttp {
+ public:
+  explicit TRawHttp(std::uint16_t Port) : FSocket(Port) {}
+
+  // A call with its own login; Raw asks for the bare stream.
+  void Post(const std::string& Method, const json& Args, bool Raw) {
+    const std::string Body = rpc::DumpJson(json{{"args", Args}});
+    const std::string Request = "POST /ordex/v1/TOrdexServerClass/" + Method +
+                                " HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
+                                rpc::Base64Encode(std::string(kAdmin) + ":" + MD5Hex(kAdminPassword)) +
+                                "\r\nContent-Type: application/json\r\n" +
+                                (Raw ? "Accept: application/octet-stream\r\n" : "") +
+                                "Content-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;
+    ASSERT_EQ(::send(FSocket.Fd, Request.data(), Request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(Request.size()));
+  }
+
+  struct TAnswer {
+    std::string Head;
+    std::uint64_t Length = 0;  // as the head says
+    std::string Body;          // shorter than Length when the connection ended first
+  };
+  // The next answer, reading at most Limit bytes of its body.
+  TAnswer Read(std::size_t Limit = SIZE_MAX) {
+    TAnswer A;
+    std::size_t End;
+    while ((End = FIn.find("\r\n\r\n")) == std::string::npos)
+      if (!Fill()) throw std::runtime_error("the connection ended before an answer's head");
+    A.Head = FIn.substr(0, End + 4);
+    FIn.erase(0, End + 4);
+    const auto L = A.Head.find("Content-Length: ");
+    if (L == std::string::npos) throw std::runtime_error("an answer without Content-Length");
+    A.Length = std::stoull(A.Head.substr(L + 16));
+    const std::size_t Want = static_cast<std::size_t>(std::min<std::uint64_t>(A.Length, Limit));
+    while (FIn.size() < Want && Fill()) {
+    }
+    A.Body = FIn.substr(0, std::min(FIn.size(), Want));
+    FIn.erase(0, A.Body.size());
+    return A;
+  }
+  // Reads the rest of an answer's body into A.
+  void ReadRest(TAnswer& A) {
+    while (FIn.size() < A.Length - A.Body.size() && Fill()) {
+    }
+    const std::size_t Take = std::min<std::size_t>(FIn.size(), A.Length - A.Body.size());
+    A.Body += FIn.substr(0, Take);
+    FIn.erase(0, Take);
+  }
+
+ private:
+  // False when the connection ended; a server that stalls fails the test.
+  bool Fill() {
+    char Buffer[65536];
+    const ssize_t N = ::recv(FSocket.Fd, Buffer, sizeof Buffer, 0);
+    if (N < 0) {
+      EXPECT_NE(errno, EAGAIN) << "the server neither sent nor closed";
+      return false;
+    }
+    if (N == 0) return false;
+    FIn.append(Buffer, static_cast<std::size_t>(N));
+    return true;
+  }
+
+  TSlowSocket FSocket;
+  std::string FIn;
+};
+
+TEST(RangedDownloadHttp, ASlowReaderGetsRequestsReadAheadAnsweredInOrder) {
+  const TStoredFile F(false, static_cast<std::size_t>(8 * MiB));
+  TRawHttp Slow(F.Server.HttpPort());
+  Slow.Post("GetFilePart", Range(F.FileID, 0, 8 * MiB - 1), /*Raw=*/true);
+  Slow.Post("GetFilePart", Range(F.FileID, 3, 2 * MiB), /*Raw=*/false);
+  Slow.Post("GetFileSizeServer", json{{"FileID", F.FileID}}, /*Raw=*/false);
+  const auto First = Slow.Read(1);
+  ASSERT_NE(First.Head.find(" 200 "), std::string::npos) << First.Head;
+
+  // While that answer waits for its reader, another session downloads.
+  client::TOrdexSession Other(Params(F.Server, client::TTransport::Http));
+  EXPECT_TRUE(Other.CallStream("GetFilePart", Range(F.FileID, 0, 8 * MiB - 1)) == F.Content);
+
+  auto Raw = First;
+  Slow.ReadRest(Raw);
+  EXPECT_NE(Raw.Head.find("Content-Type: application/octet-stream"), std::string::npos);
+  EXPECT_EQ(Raw.Length, static_cast<std::uint64_t>(8 * MiB));
+  EXPECT_TRUE(Raw.Body == F.Content);
+
+  const auto Framed = Slow.Read();
+  ASSERT_EQ(Framed.Body.size(), Framed.Length);
+  const auto Frame = rpc::DecodeFrame(Framed.Body);
+  ASSERT_EQ(Frame.Blobs.size(), 1u);
+  EXPECT_TRUE(Frame.Blobs[0] == F.Content.substr(3, 2 * MiB - 2));
+
+  const auto Size = Slow.Read();
+  EXPECT_EQ(json::parse(Size.Body)["values"]["ReturnValue"], std::to_string(8 * MiB)) << Size.Body;
+}
+
+TEST(RangedDownloadHttp, AFileCutShortWhileSentEndsTheConnection) {
+  const TStoredFile F(false, static_cast<std::size_t>(8 * MiB));
+  const std::string Path = F.StoredPath();
+  ASSERT_FALSE(Path.empty());
+  TRawHttp Slow(F.Server.HttpPort());
+  Slow.Post("GetFilePart", Range(F.FileID, 0, 8 * MiB - 1), /*Raw=*/true);
+  auto A = Slow.Read(64 * 1024);
+  ASSERT_EQ(A.Length, static_cast<std::uint64_t>(8 * MiB));
+  fs::resize_file(Path, 1000);
+  // Either the range left whole as it was stored, or the connection ends
+  // before the body is whole: never a body of other bytes.
+  Slow.ReadRest(A);
+  if (A.Body.size() == A.Length) {
+    EXPECT_TRUE(A.Body == F.Content);
   }
 }
 
