@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -837,23 +836,8 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
   // A file that ends before the range does breaks the connection: the head
   // has promised bytes that cannot come.
   void SendTail(TOut& Out, bool& Broken) {
-    const int Fd = Lowest().socket().native_handle();
-    while (Out.TailLeft() > 0) {
-      off_t Pos = static_cast<off_t>(Out.Tail->Offset + static_cast<std::int64_t>(Out.TailSent));
-      const ssize_t N =
-          ::sendfile(Fd, Out.Tail->Fd, &Pos, static_cast<std::size_t>(std::min<std::uint64_t>(Out.TailLeft(), 1u << 30)));
-      if (N < 0) {
-        if (errno == EINTR) continue;
-        Broken = errno != EAGAIN && errno != EWOULDBLOCK;
-        return;
-      }
-      if (N == 0) {
-        LogWarning("A stored file ended before the range being sent; the connection is closed");
-        Broken = true;
-        return;
-      }
-      Out.TailSent += static_cast<std::uint64_t>(N);
-    }
+    if (Out.Tail)
+      Broken = SendFileRange(Lowest().socket().native_handle(), *Out.Tail, Out.TailSent) == TSendResult::Broken;
   }
 
   // After the last answer: over TLS say goodbye (close_notify) first, so the

@@ -1,13 +1,16 @@
 #include "platform/rpc/RpcValue.h"
 
+#include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "common/qxError.h"
+#include "common/qxLog.h"
 
 namespace ordex::rpc {
 
@@ -156,6 +159,23 @@ std::string ReadFileRange(const TFileRange& Range) {
     Done += static_cast<std::size_t>(N);
   }
   return Bytes;
+}
+
+TSendResult SendFileRange(int Socket, const TFileRange& Range, std::uint64_t& Sent) {
+  while (Sent < Range.Length) {
+    off_t Pos = static_cast<off_t>(Range.Offset + static_cast<std::int64_t>(Sent));
+    const ssize_t N = ::sendfile(Socket, Range.Fd, &Pos, static_cast<std::size_t>(std::min<std::uint64_t>(Range.Length - Sent, 1u << 30)));
+    if (N < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? TSendResult::Partial : TSendResult::Broken;
+    }
+    if (N == 0) {
+      LogWarning("A stored file ended before the range being sent; the connection is closed");
+      return TSendResult::Broken;
+    }
+    Sent += static_cast<std::uint64_t>(N);
+  }
+  return TSendResult::Done;
 }
 
 namespace {

@@ -39,6 +39,12 @@ struct TFileRange {
 };
 // The range's bytes; EFileError on a read error or a file shorter than the range.
 std::string ReadFileRange(const TFileRange& Range);
+// How far SendFileRange got: the whole range, what the socket took, or broken.
+enum class TSendResult { Done, Partial, Broken };
+// Sends the range from Sent on to a non-blocking socket with sendfile() until
+// it is sent or the socket is full, advancing Sent. A file that ends before
+// the range is logged and reported Broken: the peer was promised its bytes.
+TSendResult SendFileRange(int Socket, const TFileRange& Range, std::uint64_t& Sent);
 
 // A stream value: its bytes, a file range, or none (neither).
 struct TRpcStream {

@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -564,21 +563,13 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
   // A file that ends before the range does breaks the connection: the frame's
   // head has promised bytes that cannot come.
   TWrite SendTail(TOutgoing& Out) {
-    while (Out.TailLeft() > 0) {
-      off_t Pos = static_cast<off_t>(Out.Tail->Offset + static_cast<std::int64_t>(Out.TailSent));
-      const ssize_t N = ::sendfile(FFd, Out.Tail->Fd, &Pos, static_cast<std::size_t>(std::min<std::uint64_t>(Out.TailLeft(), 1u << 30)));
-      if (N < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return TWrite::Partial;
-        return TWrite::Broken;
-      }
-      if (N == 0) {
-        LogWarning("A stored file ended before the range being sent; the connection is closed");
-        return TWrite::Broken;
-      }
-      Out.TailSent += static_cast<std::uint64_t>(N);
+    if (!Out.Tail) return TWrite::Done;
+    switch (SendFileRange(FFd, *Out.Tail, Out.TailSent)) {
+      case TSendResult::Done: return TWrite::Done;
+      case TSendResult::Partial: return TWrite::Partial;
+      case TSendResult::Broken: break;
     }
-    return TWrite::Done;
+    return TWrite::Broken;
   }
 
   // On the strand: writes the queued frames one after another.
