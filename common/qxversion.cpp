@@ -6,7 +6,7 @@
 namespace ordex {
 
 Tqxversion::Tqxversion()
-    : FVersion("2.3.18"), FCompanyName("Ordex Software"), FCopyright("(c) Ordex Software") {}
+    : FVersion("2.3.19"), FCompanyName("Ordex Software"), FCopyright("(c) Ordex Software") {}
 
 void Tqxversion::verInfo(std::ostream& Out) const {
   Out << "ProductName: " << FProductName << '\n'

@@ -2,7 +2,10 @@
 // client filter, ordering and paging pieces, and the methods that run it.
 #include <charconv>
 #include <cstdio>
+#include <algorithm>
 #include <limits>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "common/qxBase.h"
@@ -11,6 +14,7 @@
 #include "docservice/OrdexInternal.h"
 #include "docservice/OrdexSqlGuard.h"
 #include "docservice/dmOrdexServerClass.h"
+#include "platform/db/DbDriver.h"
 
 namespace ordex {
 
@@ -20,10 +24,7 @@ namespace {
 // of the stored sizes) are written with 15 significant digits and without an
 // exponent, so a sum of kibibytes reads "1.562" rather than "1.5619999999999998"
 // and a large total "1048576" rather than "1.048576e+06".
-std::string NumberText(const db::TField& Field) {
-  const db::TValue& V = Field.Value();
-  if (V.IsNull() || V.Type() != db::TFieldType::Float) return V.AsString();
-  const double D = V.AsFloat();
+std::string FloatText(double D) {
   char Buf[64];
   const int N = std::snprintf(Buf, sizeof Buf, "%.15g", D);
   std::string Text(Buf, N > 0 ? static_cast<std::size_t>(N) : 0);
@@ -34,6 +35,73 @@ std::string NumberText(const db::TField& Field) {
     if (Ec == std::errc()) Text.assign(Fixed, End);
   }
   return Text;
+}
+
+std::string NumberText(const db::TField& Field) {
+  const db::TValue& V = Field.Value();
+  if (V.IsNull() || V.Type() != db::TFieldType::Float) return V.AsString();
+  return FloatText(V.AsFloat());
+}
+
+// A selection that is exactly "the live files of one folder" as far as the
+// filter goes (the caller's rights decide the rest): no single file, no
+// client condition, one folder, not the deleted ones.
+bool WholeLiveFolder(const TOrdexFilter& F) {
+  return F.FileID.empty() && Trim(F.filter).empty() && !F.IsShowAll && !F.IsRecursive && !F.IsShowDel;
+}
+
+// An ORDER BY list the server can turn around exactly: items "column",
+// "column ASC" or "column DESC" (any letter case, "f." allowed before the
+// column) of known oxFiles columns, separated by commas.
+struct TOrderItem {
+  std::string Column;  // as the client wrote it, "f." included
+  bool Desc = false;
+};
+std::optional<std::vector<TOrderItem>> SimpleOrder(const std::string& Order, const std::vector<std::string>& Columns) {
+  std::vector<TOrderItem> Items;
+  for (const std::string& Part : SplitText(Order, ",")) {
+    std::vector<std::string> Words;
+    std::size_t I = 0;
+    while (I < Part.size()) {
+      while (I < Part.size() && static_cast<unsigned char>(Part[I]) <= 32) ++I;
+      const std::size_t Start = I;
+      while (I < Part.size() && static_cast<unsigned char>(Part[I]) > 32) ++I;
+      if (I > Start) Words.push_back(Part.substr(Start, I - Start));
+    }
+    if (Words.empty() || Words.size() > 2) return std::nullopt;
+    TOrderItem Item{Words[0], false};
+    if (Words.size() == 2) {
+      const std::string Dir = UpperCaseAscii(Words[1]);
+      if (Dir != "ASC" && Dir != "DESC") return std::nullopt;
+      Item.Desc = Dir == "DESC";
+    }
+    std::string Name = Item.Column;
+    if (Name.size() > 2 && (Name[0] == 'f' || Name[0] == 'F') && Name[1] == '.') Name.erase(0, 2);
+    bool Known = false;
+    for (const std::string& C : Columns) Known = Known || db::SameName(C, Name);
+    if (!Known) return std::nullopt;
+    Items.push_back(std::move(Item));
+  }
+  if (Items.empty()) return std::nullopt;
+  return Items;
+}
+
+// The order list of Items (each turned around when Reverse), ending with the
+// file id unless a column already is the file id: ties then fall the same way
+// in both directions, so a page read backwards mirrors the page read forwards.
+std::string OrderText(const std::vector<TOrderItem>& Items, bool Reverse) {
+  std::string Out;
+  bool HasFileID = false;
+  for (const TOrderItem& Item : Items) {
+    if (!Out.empty()) Out += ", ";
+    Out += Item.Column;
+    if (Item.Desc != Reverse) Out += " DESC";
+    const std::string_view Name = std::string_view(Item.Column).substr(Item.Column.find('.') + 1);
+    HasFileID = HasFileID || db::SameName(std::string(Name), "fileid");
+  }
+  // The file id runs the way the last column does, so one index serves both.
+  if (!HasFileID) Out += Items.back().Desc != Reverse ? ", f.fileid DESC" : ", f.fileid";
+  return Out;
 }
 
 }  // namespace
@@ -48,8 +116,50 @@ const std::vector<std::string>& TOrdexServerClass::FileColumns() {
   return FFileColumns;
 }
 
+std::optional<TOrdexServerClass::TFolderFigures> TOrdexServerClass::FolderFigures(const std::string& TreeID) {
+  db::TConnection& Conn = dmQxSrvConnects->cnQxConn;
+  const std::string Kind = detail::SqlKind(Conn);
+  if (!FHasFolderFigures) {
+    // The figures stand for the composed count only while all three triggers
+    // keep them: a store whose upgrade made the table but not the triggers
+    // (no right to create triggers) is counted from oxFiles.
+    bool Has = false;
+    if ((Kind == "MySQL" || Kind == "PG") && !Conn.Engine().TableColumns("oxFolderFiles").empty()) {
+      db::TQuery Q(Conn, "iqFiguresTriggers");
+      Q.SetSQL(Kind == "MySQL"
+                   ? "SELECT count(*) AS cnt FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE() "
+                     "AND LOWER(TRIGGER_NAME) IN ('tr_oxfiles_figures_ins','tr_oxfiles_figures_upd','tr_oxfiles_figures_del')"
+                   : "SELECT count(*) AS cnt FROM pg_trigger t JOIN pg_class c ON c.oid=t.tgrelid "
+                     "JOIN pg_namespace n ON n.oid=c.relnamespace WHERE n.nspname='qxordex' AND c.relname='oxfiles' "
+                     "AND t.tgenabled<>'D' "
+                     "AND t.tgname IN ('tr_oxfiles_figures_ins','tr_oxfiles_figures_upd','tr_oxfiles_figures_del')");
+      Q.Open();
+      Has = Q.FieldByName("cnt").AsLargeInt() == 3;
+    }
+    FHasFolderFigures = Has;
+  }
+  if (!*FHasFolderFigures) return std::nullopt;
+  db::TQuery Q(Conn, "iqFolderFigures");
+  Q.SetSQL("SELECT kol_files, kol_sized, size_milli, kol_odd FROM oxFolderFiles WHERE treeid=:treeid");
+  detail::OpenWith(Q, "treeid", Trim(TreeID));
+  TFolderFigures F;  // no row: no live file was ever filed there
+  if (!Q.IsEmpty()) {
+    F.Files = Q.FieldByName("kol_files").AsLargeInt();
+    F.Sized = Q.FieldByName("kol_sized").AsLargeInt();
+    F.SizeMilli = Q.FieldByName("size_milli").AsLargeInt();
+    F.Odd = Q.FieldByName("kol_odd").AsLargeInt();
+  }
+  return F;
+}
+
 std::string TOrdexServerClass::GetSQLFiles(const std::string& FieldInp, const TOrdexFilter& OrdexFilter, bool IsOrder,
                                            bool IsBlob) {
+  return ComposeFiles(FieldInp, OrdexFilter, IsOrder, IsBlob, nullptr);
+}
+
+std::string TOrdexServerClass::ComposeFiles(const std::string& FieldInp, const TOrdexFilter& OrdexFilter, bool IsOrder,
+                                            bool IsBlob, const TTreeRights* KnownRights) {
+  FLastPageReversed = false;
   db::TConnection& Conn = dmQxSrvConnects->cnQxConn;
   std::string Head;  // the selected columns and tables
   std::string S;     // the conditions, order and page
@@ -68,6 +178,7 @@ std::string TOrdexServerClass::GetSQLFiles(const std::string& FieldInp, const TO
     Add(Head, "ON p.idobj=f.fileid ");
     Add(Head, "");
   }
+  bool AllOfFolder = false;  // the live files of one folder, every one of them
   Piece("WHERE (1=1) ");
   // Ids and logins stand inside quotes: escaped, so a quote cannot end them.
   if (!OrdexFilter.FileID.empty()) Piece("and(f.fileid='" + detail::EscapeSqlText(Conn, OrdexFilter.FileID) + "') ");
@@ -75,7 +186,8 @@ std::string TOrdexServerClass::GetSQLFiles(const std::string& FieldInp, const TO
     if (OrdexFilter.IsRecursive) {
       Piece("and(f.treeid in (" + GetTreeListRecurse(OrdexFilter.TreeID) + ")) ");
     } else {
-      const TTreeRights Rights = GetTreeRights(OrdexFilter.TreeID);
+      const TTreeRights Rights = KnownRights != nullptr ? *KnownRights : GetTreeRights(OrdexFilter.TreeID);
+      AllOfFolder = WholeLiveFolder(OrdexFilter) && Rights.RFile && !Rights.RMyFile;
       if (Rights.RFile || Rights.RMyFile) {
         Piece("and(f.treeid=:treeid) ");
         if (Rights.RMyFile) Piece("and(f.usercreate='" + detail::EscapeSqlText(Conn, Sess.Login) + "') ");
@@ -102,7 +214,13 @@ std::string TOrdexServerClass::GetSQLFiles(const std::string& FieldInp, const TO
   // In parentheses of its own, the client's condition can only narrow what the
   // pieces above allow: "(1=0) or (1=1)" stays one operand of the AND.
   if (HasFilter) Piece("and(" + OrdexFilter.filter + ")");
-  if (HasOrder) Piece("ORDER BY " + Order);
+  // A plain list of columns is ordered with the file id last, so that pages
+  // never share or lose rows whose columns tie, and so that it can be read
+  // backwards exactly; any other order text is used as it is.
+  const auto Simple = HasOrder ? SimpleOrder(Order, FileColumns()) : std::nullopt;
+  const std::string Forward = Simple ? OrderText(*Simple, false) : Order;
+  const std::string Conditions = S;
+  if (HasOrder) Piece("ORDER BY " + Forward);
   if (IsOrder) {
     const std::int64_t Page = OrdexFilter.CurrentPage;
     const std::int64_t Rows = OrdexFilter.KolRows;
@@ -115,32 +233,60 @@ std::string TOrdexServerClass::GetSQLFiles(const std::string& FieldInp, const TO
     // PostgreSQL has no "LIMIT offset,count"; it reads the same page as
     // "LIMIT count OFFSET offset".
     const std::string Kind = detail::SqlKind(Conn);
-    if (Kind == "PG")
-      Piece("LIMIT " + std::to_string(Rows) + " OFFSET " + std::to_string(Page * Rows));
-    else
-      Piece("LIMIT " + std::to_string(Page * Rows) + "," + std::to_string(Rows));
+    const auto Limit = [&Kind](std::int64_t Offset, std::int64_t Count) {
+      return Kind == "PG" ? "LIMIT " + std::to_string(Count) + " OFFSET " + std::to_string(Offset)
+                          : "LIMIT " + std::to_string(Offset) + "," + std::to_string(Count);
+    };
+    // A page of ids (a subquery ordered by PageOrder), joined back to its rows
+    // and ordered the forward way.
+    const auto IdsFirst = [&](const std::string& PageOrder, const std::string& PageLimit) {
+      return Head + "JOIN (SELECT f.fileid AS ox_pageid\r FROM oxFiles f \r" + Conditions + "ORDER BY " + PageOrder +
+             "\r" + PageLimit + "\r) ox_page \r" + "ON ox_page.ox_pageid=f.fileid \rORDER BY " + Forward + "\r";
+    };
+    // Past the middle of a folder whose number of live files the database
+    // keeps, the page is the same rows counted from the end: read backwards
+    // with the small offset, and turned around by the outer order.
+    if (Simple && AllOfFolder && Page > 0 && Rows > 0) {
+      if (const auto Figures = FolderFigures(OrdexFilter.TreeID)) {
+        const std::int64_t Total = Figures->Files;
+        const std::int64_t Offset = Page * Rows;
+        const std::int64_t Count = Offset >= Total ? 0 : std::min(Rows, Total - Offset);
+        const std::int64_t Back = Offset >= Total ? 0 : Total - Offset - Count;
+        if (Back < Offset) {
+          FLastPageReversed = true;
+          return IdsFirst(OrderText(*Simple, true), Limit(Back, Count));
+        }
+      }
+    }
+    Piece(Limit(Page * Rows, Rows));
     // A page deep in a large folder would read the whole row of every entry it
     // skips (InnoDB fetches each row before LIMIT skips it; PostgreSQL reads
     // each one from the table to test the deleted flag). The same ordered page
     // of file ids alone comes from an index, and only the page's rows are read.
-    if ((Kind == "MySQL" || Kind == "PG") && HasOrder && Page > 0)
-      return Head + "JOIN (SELECT f.fileid AS ox_pageid\r FROM oxFiles f \r" + S + ") ox_page \r" +
-             "ON ox_page.ox_pageid=f.fileid \rORDER BY " + Order + "\r";
+    if ((Kind == "MySQL" || Kind == "PG") && HasOrder && Page > 0) return IdsFirst(Forward, Limit(Page * Rows, Rows));
   }
   return Head + S;
 }
 
-void TOrdexServerClass::SetFileParam(db::TQuery& Q) {
-  if (OrdexFilterObj.IsShowAll) return;
+namespace {
+
+void BindTreeID(db::TQuery& Q, const TOrdexFilter& Filter) {
+  if (Filter.IsShowAll) return;
   Q.Params().Clear();
-  Q.Params().Add("TREEID", db::TFieldType::Text, 75).SetText(Trim(OrdexFilterObj.TreeID));
+  Q.Params().Add("TREEID", db::TFieldType::Text, 75).SetText(Trim(Filter.TreeID));
 }
+
+}  // namespace
+
+void TOrdexServerClass::SetFileParam(db::TQuery& Q) { BindTreeID(Q, OrdexFilterObj); }
 
 TStreamBytes TOrdexServerClass::GetFiles(const std::string& OrdexFilter) {
   OrdexFilterObj = DecodeOrdexFilterJson(OrdexFilter);
   iqFiles.Close();
   const std::string Fields = OrdexFilterObj.IsPreview ? "f.*, p.blob_pic " : "f.*";
   iqFiles.SetSQL(GetSQLFiles(Fields, OrdexFilterObj, true, true));
+  if (FLastPageReversed) FRefreshFilter = OrdexFilterObj;
+  else FRefreshFilter.reset();
   SetFileParam(iqFiles);
   iqFiles.Open();
   return SaveAdapter(saFiles);
@@ -158,7 +304,20 @@ TStreamBytes TOrdexServerClass::GetFileList(const std::string& OrdexFilter) {
 std::string TOrdexServerClass::GetKolRows(const std::string& OrdexFilter, std::string& TotalSize) {
   iqKolFiles.Close();
   OrdexFilterObj = DecodeOrdexFilterJson(OrdexFilter);
-  iqKolFiles.SetSQL(GetSQLFiles("count(*) as cnt, sum(size_file) as totalsize\r", OrdexFilterObj, false, false));
+  // All live files of one folder that the caller may read in full: the
+  // database's own figures, when it keeps them and every size is in the sum.
+  std::optional<TTreeRights> Rights;
+  if (WholeLiveFolder(OrdexFilterObj)) {
+    Rights = GetTreeRights(OrdexFilterObj.TreeID);
+    if (Rights->RFile && !Rights->RMyFile)
+      if (const auto Figures = FolderFigures(OrdexFilterObj.TreeID); Figures && Figures->Odd == 0) {
+        // The composed sum is NULL ("0") when no file has a size.
+        TotalSize = Figures->Sized == 0 ? "0" : FloatText(static_cast<double>(Figures->SizeMilli) / 1000.0);
+        return std::to_string(Figures->Files);
+      }
+  }
+  iqKolFiles.SetSQL(ComposeFiles("count(*) as cnt, sum(size_file) as totalsize\r", OrdexFilterObj, false, false,
+                                 Rights ? &*Rights : nullptr));
   SetFileParam(iqKolFiles);
   iqKolFiles.Open();
   TotalSize = NumberText(iqKolFiles.FieldByName("totalsize"));
@@ -168,6 +327,13 @@ std::string TOrdexServerClass::GetKolRows(const std::string& OrdexFilter, std::s
 
 TStreamBytes TOrdexServerClass::RefreshFiles() {
   iqFiles.Close();
+  if (FRefreshFilter) {
+    // A page read backwards was placed by the folder's count at that time:
+    // composed again, it is the same page of the rows there are now.
+    const std::string Fields = FRefreshFilter->IsPreview ? "f.*, p.blob_pic " : "f.*";
+    iqFiles.SetSQL(GetSQLFiles(Fields, *FRefreshFilter, true, true));
+    BindTreeID(iqFiles, *FRefreshFilter);
+  }
   iqFiles.Open();
   return SaveAdapter(saFiles);
 }

@@ -224,6 +224,24 @@ class TOrdexServerClass {
   // Column names of oxFiles from the catalog, read on first use (file-list filter checks).
   const std::vector<std::string>& FileColumns();
   std::vector<std::string> FFileColumns;
+  // GetSQLFiles with the caller's rights on the filter's folder already known
+  // (Rights null: computed here when the statement needs them).
+  std::string ComposeFiles(const std::string& FieldInp, const TOrdexFilter& OrdexFilter, bool IsOrder, bool IsBlob,
+                           const TTreeRights* Rights);
+  // The database's own figures of a folder's live files (kept by triggers on
+  // oxFiles): number, number with a size, sum of the sizes in thousandths of a
+  // KiB, number of sizes not kept in that sum. Empty when the store keeps no
+  // figures (SQLite, or a store whose upgrade could not create the triggers).
+  struct TFolderFigures {
+    std::int64_t Files = 0, Sized = 0, SizeMilli = 0, Odd = 0;
+  };
+  std::optional<TFolderFigures> FolderFigures(const std::string& TreeID);
+  std::optional<bool> FHasFolderFigures;  // the store keeps them; asked once per session
+  // Set by ComposeFiles when the page was composed backwards from the folder's
+  // stored count; GetFiles then keeps its filter so that RefreshFiles composes
+  // the page again rather than rerunning a count that may have changed.
+  bool FLastPageReversed = false;
+  std::optional<TOrdexFilter> FRefreshFilter;
   // Puts the identity of the connection's login (empty without one) back into Sess.
   void KeepAuthenticatedIdentity();
   TQxSessionInfo FAuthIdentity;  // the connection's login, user id, role and role name

@@ -28,6 +28,18 @@ bool StartsTrigger(std::string_view Text) {
   return Rest.starts_with("TRIGGER") && (Rest.size() == 7 || !IsIdentChar(Rest[7]));
 }
 
+// True when Text holds the word BEGIN (a trigger with a body of several
+// statements; a trigger of one statement has none).
+bool HasBegin(std::string_view Text) {
+  const std::string T = UpperCaseAscii(Text);
+  for (std::size_t At = T.find("BEGIN"); At != std::string::npos; At = T.find("BEGIN", At + 5)) {
+    const bool Before = At == 0 || !IsIdentChar(T[At - 1]);
+    const bool After = At + 5 >= T.size() || !IsIdentChar(T[At + 5]);
+    if (Before && After) return true;
+  }
+  return false;
+}
+
 // True when Text ends with the word END (blanks after it ignored).
 bool EndsWithEnd(std::string_view Text) {
   const std::string T = UpperCaseAscii(Trim(Text));
@@ -120,7 +132,7 @@ std::vector<std::string> SplitScript(std::string_view Script) {
       }
       continue;
     }
-    if (C == ';' && (!StartsTrigger(Current) || EndsWithEnd(Current))) {
+    if (C == ';' && (!StartsTrigger(Current) || !HasBegin(Current) || EndsWithEnd(Current))) {
       AddStatement(Out, Current);
       ++I;
       continue;
@@ -172,7 +184,8 @@ void InstallDocumentSchema(db::TConnection& Conn, const std::string& Kind,
   try {
     Install();
   } catch (...) {
-    const auto& Tables = DocumentTables();
+    std::vector<std::string> Tables = DocumentTables();
+    Tables.emplace_back(FolderFiguresTable);
     for (auto It = Tables.rbegin(); It != Tables.rend(); ++It) {
       try {
         Conn.ExecSQL("DROP TABLE IF EXISTS " + Engine.QuoteIdentifier(*It));

@@ -24,12 +24,17 @@ const std::vector<std::string>& DocumentTables();
 std::string_view SchemaScript(std::string_view Kind);
 
 // Splits a script into its statements, without comments: a statement ends at a
-// semicolon outside quotes and comments; a CREATE TRIGGER ends at "END;".
+// semicolon outside quotes and comments; a CREATE TRIGGER with a BEGIN ... END
+// body ends at "END;".
 std::vector<std::string> SplitScript(std::string_view Script);
 
 // The text of an upgrade script of schema/upgrades by its file name, e.g.
 // "MainDBSrv-MySQL-2.3.17-to-2.3.18.sql"; EArgumentError when there is none.
 std::string_view UpgradeScript(std::string_view FileName);
+
+// The table of the live-file figures of each folder that the MySQL and
+// PostgreSQL scripts create (kept by triggers on oxFiles).
+inline constexpr const char* FolderFiguresTable = "oxFolderFiles";
 
 // The first document table that exists on Conn, or "" when there is none.
 std::string FindExistingDocumentTable(db::TConnection& Conn);

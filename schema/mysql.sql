@@ -42,10 +42,63 @@ CREATE TABLE oxFiles (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 -- File lists of a folder: counts and total sizes of its live (or deleted) files
--- read from this index alone, and pages in file-name order whose deleted flag
--- is checked in the index before a row is read.
+-- read from this index alone, and pages in file-name order (ties in file id
+-- order, in both directions) whose deleted flag is checked in the index before
+-- a row is read.
 CREATE INDEX ix_oxFiles_live ON oxFiles (treeid, del, size_file);
-CREATE INDEX ix_oxFiles_page ON oxFiles (treeid, filename, del);
+CREATE INDEX ix_oxFiles_page ON oxFiles (treeid, filename, fileid, del);
+
+-- Live files of each folder (del NULL or 0): their number, how many have a
+-- size, and the sum of those sizes in thousandths of a kibibyte (exact, so a
+-- sum kept up to date row by row stays equal to one computed afresh). A size
+-- that is not a whole number of thousandths (or 1e9 KiB or more) is not added
+-- but counted in kol_odd: the server then sums the folder from oxFiles.
+-- Kept by the triggers below in the transaction of every write of oxFiles.
+CREATE TABLE oxFolderFiles (
+  treeid        VARCHAR(100) NOT NULL,
+  kol_files     BIGINT NOT NULL DEFAULT 0,
+  kol_sized     BIGINT NOT NULL DEFAULT 0,
+  size_milli    BIGINT NOT NULL DEFAULT 0,
+  kol_odd       BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (treeid)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+-- Each trigger is one statement (no BEGIN ... END), so that an upgrade script
+-- split at every semicolon can create it too.
+CREATE TRIGGER tr_oxFiles_figures_ins AFTER INSERT ON oxFiles FOR EACH ROW
+INSERT INTO oxFolderFiles (treeid, kol_files, kol_sized, size_milli, kol_odd)
+SELECT NEW.treeid, (CASE WHEN NEW.del IS NULL OR NEW.del = 0 THEN 1 ELSE 0 END),
+    (CASE WHEN (NEW.del IS NULL OR NEW.del = 0) AND NEW.size_file IS NOT NULL THEN 1 ELSE 0 END),
+    (CASE WHEN (NEW.del IS NULL OR NEW.del = 0) AND ABS(NEW.size_file) < 1e9 AND ROUND(NEW.size_file * 1000) / 1000 = NEW.size_file THEN CAST(ROUND(NEW.size_file * 1000) AS SIGNED) ELSE 0 END),
+    (CASE WHEN (NEW.del IS NULL OR NEW.del = 0) AND NEW.size_file IS NOT NULL AND NOT (ABS(NEW.size_file) < 1e9 AND ROUND(NEW.size_file * 1000) / 1000 = NEW.size_file) THEN 1 ELSE 0 END)
+FROM DUAL WHERE NEW.treeid IS NOT NULL
+ON DUPLICATE KEY UPDATE kol_files = kol_files + VALUES(kol_files), kol_sized = kol_sized + VALUES(kol_sized),
+  size_milli = size_milli + VALUES(size_milli), kol_odd = kol_odd + VALUES(kol_odd);
+CREATE TRIGGER tr_oxFiles_figures_upd AFTER UPDATE ON oxFiles FOR EACH ROW
+INSERT INTO oxFolderFiles (treeid, kol_files, kol_sized, size_milli, kol_odd)
+SELECT d.t, d.n, d.s, d.m, d.o FROM (
+  SELECT OLD.treeid AS t, -(CASE WHEN OLD.del IS NULL OR OLD.del = 0 THEN 1 ELSE 0 END) AS n,
+    -(CASE WHEN (OLD.del IS NULL OR OLD.del = 0) AND OLD.size_file IS NOT NULL THEN 1 ELSE 0 END) AS s,
+    -(CASE WHEN (OLD.del IS NULL OR OLD.del = 0) AND ABS(OLD.size_file) < 1e9 AND ROUND(OLD.size_file * 1000) / 1000 = OLD.size_file THEN CAST(ROUND(OLD.size_file * 1000) AS SIGNED) ELSE 0 END) AS m,
+    -(CASE WHEN (OLD.del IS NULL OR OLD.del = 0) AND OLD.size_file IS NOT NULL AND NOT (ABS(OLD.size_file) < 1e9 AND ROUND(OLD.size_file * 1000) / 1000 = OLD.size_file) THEN 1 ELSE 0 END) AS o
+  UNION ALL
+  SELECT NEW.treeid AS t, (CASE WHEN NEW.del IS NULL OR NEW.del = 0 THEN 1 ELSE 0 END) AS n,
+    (CASE WHEN (NEW.del IS NULL OR NEW.del = 0) AND NEW.size_file IS NOT NULL THEN 1 ELSE 0 END) AS s,
+    (CASE WHEN (NEW.del IS NULL OR NEW.del = 0) AND ABS(NEW.size_file) < 1e9 AND ROUND(NEW.size_file * 1000) / 1000 = NEW.size_file THEN CAST(ROUND(NEW.size_file * 1000) AS SIGNED) ELSE 0 END) AS m,
+    (CASE WHEN (NEW.del IS NULL OR NEW.del = 0) AND NEW.size_file IS NOT NULL AND NOT (ABS(NEW.size_file) < 1e9 AND ROUND(NEW.size_file * 1000) / 1000 = NEW.size_file) THEN 1 ELSE 0 END) AS o
+) d
+WHERE d.t IS NOT NULL AND NOT (OLD.treeid <=> NEW.treeid AND OLD.del <=> NEW.del AND OLD.size_file <=> NEW.size_file)
+ON DUPLICATE KEY UPDATE kol_files = kol_files + VALUES(kol_files), kol_sized = kol_sized + VALUES(kol_sized),
+  size_milli = size_milli + VALUES(size_milli), kol_odd = kol_odd + VALUES(kol_odd);
+CREATE TRIGGER tr_oxFiles_figures_del AFTER DELETE ON oxFiles FOR EACH ROW
+INSERT INTO oxFolderFiles (treeid, kol_files, kol_sized, size_milli, kol_odd)
+SELECT OLD.treeid, -(CASE WHEN OLD.del IS NULL OR OLD.del = 0 THEN 1 ELSE 0 END),
+    -(CASE WHEN (OLD.del IS NULL OR OLD.del = 0) AND OLD.size_file IS NOT NULL THEN 1 ELSE 0 END),
+    -(CASE WHEN (OLD.del IS NULL OR OLD.del = 0) AND ABS(OLD.size_file) < 1e9 AND ROUND(OLD.size_file * 1000) / 1000 = OLD.size_file THEN CAST(ROUND(OLD.size_file * 1000) AS SIGNED) ELSE 0 END),
+    -(CASE WHEN (OLD.del IS NULL OR OLD.del = 0) AND OLD.size_file IS NOT NULL AND NOT (ABS(OLD.size_file) < 1e9 AND ROUND(OLD.size_file * 1000) / 1000 = OLD.size_file) THEN 1 ELSE 0 END)
+FROM DUAL WHERE OLD.treeid IS NOT NULL
+ON DUPLICATE KEY UPDATE kol_files = kol_files + VALUES(kol_files), kol_sized = kol_sized + VALUES(kol_sized),
+  size_milli = size_milli + VALUES(size_milli), kol_odd = kol_odd + VALUES(kol_odd);
 
 -- ordnum is assigned by the database on insert; the highest is the newest version.
 CREATE TABLE oxHistory (

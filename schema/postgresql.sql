@@ -53,7 +53,60 @@ CREATE INDEX ix_oxFiles_tree ON qxordex.oxFiles (treeid, filename);
 -- planner can prove that the index fits. Index-only scans skip the table only
 -- for pages that the visibility map marks all-visible, which (auto)vacuum keeps.
 CREATE INDEX ix_oxFiles_live ON qxordex.oxFiles (treeid) INCLUDE (size_file) WHERE (del IS NULL) OR (del = 0);
-CREATE INDEX ix_oxFiles_page ON qxordex.oxFiles (treeid, filename) INCLUDE (fileid) WHERE (del IS NULL) OR (del = 0);
+CREATE INDEX ix_oxFiles_page ON qxordex.oxFiles (treeid, filename, fileid) WHERE (del IS NULL) OR (del = 0);
+
+-- Live files of each folder (del NULL or 0): their number, how many have a
+-- size, and the sum of those sizes in thousandths of a kibibyte (exact, so a
+-- sum kept up to date row by row stays equal to one computed afresh). A size
+-- that is not a whole number of thousandths (or 1e9 KiB or more) is not added
+-- but counted in kol_odd: the server then sums the folder from oxFiles.
+-- Kept by the triggers below in the transaction of every write of oxFiles.
+CREATE TABLE qxordex.oxFolderFiles (
+  treeid        VARCHAR(100) NOT NULL,
+  kol_files     BIGINT NOT NULL DEFAULT 0,
+  kol_sized     BIGINT NOT NULL DEFAULT 0,
+  size_milli    BIGINT NOT NULL DEFAULT 0,
+  kol_odd       BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (treeid)
+);
+-- The body is an escape string whose semicolons are written \073, so that an
+-- upgrade script split at every semicolon can create it too.
+CREATE OR REPLACE FUNCTION qxordex.oxfiles_figures() RETURNS trigger LANGUAGE plpgsql AS E'
+BEGIN
+  IF TG_OP <> ''INSERT'' THEN
+    IF OLD.treeid IS NOT NULL THEN
+      INSERT INTO qxordex.oxFolderFiles AS c (treeid, kol_files, kol_sized, size_milli, kol_odd)
+      VALUES (OLD.treeid, -(CASE WHEN OLD.del IS NULL OR OLD.del = 0 THEN 1 ELSE 0 END),
+        -(CASE WHEN (OLD.del IS NULL OR OLD.del = 0) AND OLD.size_file IS NOT NULL THEN 1 ELSE 0 END),
+        -(CASE WHEN (OLD.del IS NULL OR OLD.del = 0) AND ABS(OLD.size_file) < 1e9 AND ROUND(OLD.size_file * 1000) / 1000 = OLD.size_file THEN CAST(ROUND(OLD.size_file * 1000) AS BIGINT) ELSE 0 END),
+        -(CASE WHEN (OLD.del IS NULL OR OLD.del = 0) AND OLD.size_file IS NOT NULL AND NOT (ABS(OLD.size_file) < 1e9 AND ROUND(OLD.size_file * 1000) / 1000 = OLD.size_file) THEN 1 ELSE 0 END))
+      ON CONFLICT (treeid) DO UPDATE SET kol_files = c.kol_files + EXCLUDED.kol_files,
+        kol_sized = c.kol_sized + EXCLUDED.kol_sized, size_milli = c.size_milli + EXCLUDED.size_milli,
+        kol_odd = c.kol_odd + EXCLUDED.kol_odd\073
+    END IF\073
+  END IF\073
+  IF TG_OP <> ''DELETE'' THEN
+    IF NEW.treeid IS NOT NULL THEN
+      INSERT INTO qxordex.oxFolderFiles AS c (treeid, kol_files, kol_sized, size_milli, kol_odd)
+      VALUES (NEW.treeid, (CASE WHEN NEW.del IS NULL OR NEW.del = 0 THEN 1 ELSE 0 END),
+        (CASE WHEN (NEW.del IS NULL OR NEW.del = 0) AND NEW.size_file IS NOT NULL THEN 1 ELSE 0 END),
+        (CASE WHEN (NEW.del IS NULL OR NEW.del = 0) AND ABS(NEW.size_file) < 1e9 AND ROUND(NEW.size_file * 1000) / 1000 = NEW.size_file THEN CAST(ROUND(NEW.size_file * 1000) AS BIGINT) ELSE 0 END),
+        (CASE WHEN (NEW.del IS NULL OR NEW.del = 0) AND NEW.size_file IS NOT NULL AND NOT (ABS(NEW.size_file) < 1e9 AND ROUND(NEW.size_file * 1000) / 1000 = NEW.size_file) THEN 1 ELSE 0 END))
+      ON CONFLICT (treeid) DO UPDATE SET kol_files = c.kol_files + EXCLUDED.kol_files,
+        kol_sized = c.kol_sized + EXCLUDED.kol_sized, size_milli = c.size_milli + EXCLUDED.size_milli,
+        kol_odd = c.kol_odd + EXCLUDED.kol_odd\073
+    END IF\073
+  END IF\073
+  RETURN NULL\073
+END';
+CREATE TRIGGER tr_oxfiles_figures_ins AFTER INSERT ON qxordex.oxFiles
+  FOR EACH ROW EXECUTE FUNCTION qxordex.oxfiles_figures();
+CREATE TRIGGER tr_oxfiles_figures_upd AFTER UPDATE OF treeid, del, size_file ON qxordex.oxFiles
+  FOR EACH ROW WHEN (OLD.treeid IS DISTINCT FROM NEW.treeid OR OLD.del IS DISTINCT FROM NEW.del
+                     OR OLD.size_file IS DISTINCT FROM NEW.size_file)
+  EXECUTE FUNCTION qxordex.oxfiles_figures();
+CREATE TRIGGER tr_oxfiles_figures_del AFTER DELETE ON qxordex.oxFiles
+  FOR EACH ROW EXECUTE FUNCTION qxordex.oxfiles_figures();
 
 -- ordnum is assigned by the database on insert; the highest is the newest version.
 CREATE TABLE qxordex.oxHistory (

@@ -44,10 +44,11 @@ CREATE TABLE oxFiles (
 );
 CREATE INDEX ix_oxFiles_tree ON oxFiles (treeid, filename);
 -- File lists of a folder: counts and total sizes of its live (or deleted) files
--- read from this index alone, and pages in file-name order whose deleted flag
--- is checked in the index, so rows skipped by a deep page are never read.
+-- read from this index alone, and pages in file-name order (ties in file id
+-- order) whose deleted flag is checked in the index, so rows skipped by a deep
+-- page are never read.
 CREATE INDEX ix_oxFiles_live ON oxFiles (treeid, del, size_file);
-CREATE INDEX ix_oxFiles_page ON oxFiles (treeid, filename, del);
+CREATE INDEX ix_oxFiles_page ON oxFiles (treeid, filename, fileid, del);
 
 CREATE TABLE oxHistory (
   histid        VARCHAR(100) NOT NULL PRIMARY KEY,

@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
 #ifdef ORDEX_UPDATER_UI
     // A download half way through, as the progress panel shows it.
     if (auto* U = F.tsUpdate->findChild<updater::TfrmQxUpdates*>()) {
-      U->Start(Dir + "tmp/ordexapp-2.3.18.zip", "Общий размер: 41.25 Мб");
+      U->Start(Dir + "tmp/ordexapp-2.3.19.zip", "Общий размер: 41.25 Мб");
       U->Update(updater::TdmQxUpdates::ProgressScale(22020096, 43253760), "Передано: 21 Мб");
       Failures += !Save(*Main, Out, "console-update-download.png");
       U->Finish();
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
       Updates.RunSQL(Conn,
                      "create table if not exists qxnotes (noteid varchar(32) not null primary key, "
                      "note varchar(250) default '' );\r\n"
-                     "insert into qxnotes (noteid, note) values ('n1', 'Схема 2.3.18');\r\n"
+                     "insert into qxnotes (noteid, note) values ('n1', 'Схема 2.3.19');\r\n"
                      "alter table qxmissing add column flag integer;\r\n"
                      "create index ix_qxnotes_note on qxnotes (note);");
       if (auto* Viewer = Main->findChild<updater::Tfmqxeditor*>()) {

@@ -14,7 +14,7 @@ namespace {
 
 TEST(QxVersion, ValuesAtConstructionAndVerInfo) {
   Tqxversion Ver;
-  EXPECT_EQ(Ver.Version(), "2.3.18");
+  EXPECT_EQ(Ver.Version(), "2.3.19");
   EXPECT_EQ(Ver.CompanyName(), "Ordex Software");
   EXPECT_EQ(Ver.Copyright(), "(c) Ordex Software");
   EXPECT_EQ(Ver.ProductName(), "");
@@ -24,7 +24,7 @@ TEST(QxVersion, ValuesAtConstructionAndVerInfo) {
   std::ostringstream Out;
   Ver.verInfo(Out);
   EXPECT_EQ(Out.str(),
-            "ProductName: Ordex Server\nVersion: 2.3.18\nCompanyName: Ordex Software\nCopyright: (c) Ordex Software\n");
+            "ProductName: Ordex Server\nVersion: 2.3.19\nCompanyName: Ordex Software\nCopyright: (c) Ordex Software\n");
 }
 
 TEST(QxLog, LinesCarryTimeAndLevelAndStayWholeAcrossThreads) {

@@ -260,7 +260,7 @@ TEST(QxRootGlobal, TheGlobalReferenceIsSetAndCleared) {
   SetQxroot(&Root);
   EXPECT_TRUE(HasQxroot());
   EXPECT_EQ(&qxroot(), &Root);
-  EXPECT_EQ(qxroot().Ver.Version(), "2.3.18");
+  EXPECT_EQ(qxroot().Ver.Version(), "2.3.19");
   SetQxroot(nullptr);
   EXPECT_FALSE(HasQxroot());
 }

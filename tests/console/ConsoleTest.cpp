@@ -170,7 +170,7 @@ void TConsoleTest::StartOrderAndFirstStartDefaults() {
     QCOMPARE(F.lbTypeDB->currentIndex(), -1);
     QCOMPARE(F.lbConnections->text(), QStringLiteral("Connections: 0"));
     QCOMPARE(C.Main->windowTitle(), Caption(0));
-    QCOMPARE(F.lbInfoServer->text(), QStringLiteral("Server Version: 2.3.18"));
+    QCOMPARE(F.lbInfoServer->text(), QStringLiteral("Server Version: 2.3.19"));
     QCOMPARE(F.KAIdleMS->text(), QStringLiteral("5000"));
     QVERIFY(!F.KAIdleMS->isEnabled());
     const QStringList Tabs{"Информация", "Настройки", "Администрирование", "Обновление"};

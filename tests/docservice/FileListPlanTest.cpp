@@ -78,10 +78,9 @@ TEST_P(FileListPlanTest, LiveCountsAndDeepPagesFitPostgreSQLsPartialIndexes) {
     const char* Page;  // how the deep page's file ids are read
   };
   const std::vector<TCase> Cases = {
-      {R"({"TreeID": "t", "KolRows": 50, "CurrentPage": 900, "order": "filename"})",
-       "Index Only Scan using ix_oxfiles_page"},
-      {R"({"TreeID": "t", "KolRows": 50, "CurrentPage": 900, "order": "f.filename DESC"})",
-       "Index Only Scan Backward using ix_oxfiles_page"},
+      // Pages of a whole folder may be read from either end (past its middle, backwards).
+      {R"({"TreeID": "t", "KolRows": 50, "CurrentPage": 900, "order": "filename"})", "Index Only Scan"},
+      {R"({"TreeID": "t", "KolRows": 50, "CurrentPage": 900, "order": "f.filename DESC"})", "Index Only Scan"},
       {R"j({"TreeID": "t", "KolRows": 50, "CurrentPage": 900, "IsPreview": true, "filter": "(size_file>1)",
            "order": "filename"})j",
        "using ix_oxfiles_page"},
@@ -94,6 +93,8 @@ TEST_P(FileListPlanTest, LiveCountsAndDeepPagesFitPostgreSQLsPartialIndexes) {
     const std::string Fields = Filter.IsPreview ? "f.*, p.blob_pic " : "f.*";
     const std::string Page = PlanWithOnly("ix_oxfiles_page", Srv().GetSQLFiles(Fields, Filter, true, true));
     EXPECT_NE(Page.find(C.Page), std::string::npos) << C.Filter << "\n" << Page;
+    EXPECT_NE(Page.find("using ix_oxfiles_page"), std::string::npos) << C.Filter << "\n" << Page;
+    EXPECT_EQ(Page.find("Sort Key: f_1.filename"), std::string::npos) << C.Filter << "\n" << Page;
   }
 }
 

@@ -64,7 +64,7 @@ TEST_P(FileListTest, ComposedStatements) {
        "f.*, p.blob_pic ", true, true,
        "SELECT f.*, p.blob_pic \r FROM oxFiles f \r\r\rLEFT JOIN qxpreview p \rON p.idobj=f.fileid \r\r"
        "WHERE (1=1) \rand(f.fileid='F1') \rand(f.treeid=:treeid) \rand(f.del=1) \rand((f.filename like 'a%'))\r"
-       "ORDER BY filename desc\rLIMIT 0,0\r"},
+       "ORDER BY filename DESC, f.fileid DESC\rLIMIT 0,0\r"},
       {"preview without blob", "root", "1", {{"TreeID", "t"}, {"IsPreview", true}, {"filter", "   "}}, "f.* ", true,
        false, "SELECT f.* \r FROM oxFiles f \rWHERE (1=1) \rand(f.treeid=:treeid) \rand((f.del is null)or(f.del=0)) \r"
               "LIMIT 0,0\r"},

@@ -51,7 +51,7 @@ class SchemaUpgradeTest : public TScriptedFixture<::testing::TestWithParam<std::
 };
 
 TEST_P(SchemaUpgradeTest, CurrentDatabasePassesSilently) {
-  OpenAt("2.3.18");
+  OpenAt("2.3.19");
   Client->CheckSQLVersion(Conn, "MainDBSrv");
   EXPECT_TRUE(UI.Silent());
   EXPECT_TRUE(Release->SqlAsked.empty());
@@ -67,7 +67,7 @@ TEST_P(SchemaUpgradeTest, OlderDatabaseGetsItsScriptAndVersionRow) {
   ASSERT_EQ(UI.Asked.size(), 1u);
   EXPECT_EQ(UI.Asked[0],
             "Проверка версии базы данных|Версии базы данных MainDBSrv и программного обесчения отличаются.\r\r"
-            "Версия базы данных: 2.3.9\rВерсия программы: 2.3.18\r\rОбновить базу данных ?");
+            "Версия базы данных: 2.3.9\rВерсия программы: 2.3.19\r\rОбновить базу данных ?");
   EXPECT_TRUE(Release->SqlAsked.empty());
   EXPECT_EQ(VersionRow(Conn), " 2.3.9 ");
 
@@ -75,7 +75,7 @@ TEST_P(SchemaUpgradeTest, OlderDatabaseGetsItsScriptAndVersionRow) {
   Check.CheckSchema(Conn, "MainDBSrv");
   EXPECT_EQ(Release->SqlAsked, std::vector<std::string>{"MainDBSrv|" + GetParam() + "|2.3.9"});
   EXPECT_TRUE(HasTable(Conn, "upg_a"));
-  EXPECT_EQ(VersionRow(Conn), "2.3.18");
+  EXPECT_EQ(VersionRow(Conn), "2.3.19");
   // a ; ; b: the empty statement fails and is logged, b still runs.
   ASSERT_EQ(UI.SqlLogs.size(), 1u);
   const std::string& Log = UI.SqlLogs[0];
@@ -102,14 +102,14 @@ TEST_P(SchemaUpgradeTest, DatabaseWithoutQxconstStartsFromZero) {
       "create table qxconst (constid varchar(100) not null primary key, var_name varchar(100), "
       "username varchar(100), comment varchar(1000), value text, pub int default 0, del int default 0);";
   Client->CheckSQLVersion(Conn, "ConnSrv");
-  EXPECT_EQ(VersionRow(Conn), "2.3.18");
+  EXPECT_EQ(VersionRow(Conn), "2.3.19");
 }
 
 TEST_P(SchemaUpgradeTest, AScriptWhoseStatementsAllFailStillRecordsTheVersionAndSaysSo) {
   OpenAt("2.3.9");
   Release->Sql = "select * from no_such_table; drop table no_such_table_either;";
   Client->CheckSQLVersion(Conn, "MainDBSrv");
-  EXPECT_EQ(VersionRow(Conn), "2.3.18");
+  EXPECT_EQ(VersionRow(Conn), "2.3.19");
   ASSERT_EQ(UI.Errors.size(), 1u);
   EXPECT_NE(UI.Errors[0].find("Ни одна инструкция"), std::string::npos);
   ASSERT_EQ(UI.SqlLogs.size(), 1u);

@@ -55,7 +55,7 @@ class UpdateClientTest : public TScriptedFixture<::testing::Test> {
 };
 
 TEST_F(UpdateClientTest, AsksOnlyWhenTheServerHasANewerVersion) {
-  Release->Version = "2.3.18";
+  Release->Version = "2.3.19";
   Check();
   EXPECT_TRUE(UI.Silent());
 
@@ -65,14 +65,14 @@ TEST_F(UpdateClientTest, AsksOnlyWhenTheServerHasANewerVersion) {
   ASSERT_EQ(UI.Asked.size(), 1u);
   // Trimmed for the comparison, shown as received.
   EXPECT_EQ(UI.Asked[0],
-            "Есть новая версия!|Есть более новая версия программы:  2.4 \rСейчас же установлена версия: 2.3.18\r\r"
+            "Есть новая версия!|Есть более новая версия программы:  2.4 \rСейчас же установлена версия: 2.3.19\r\r"
             "Обновить версию ?");
   EXPECT_TRUE(Release->FileUpdateAsked.empty());
   EXPECT_FALSE(Client->Connected());
 }
 
 TEST_F(UpdateClientTest, ProtocolFieldChoosesTheTransport) {
-  Release->Version = "2.3.18";
+  Release->Version = "2.3.19";
   const std::vector<std::tuple<std::string, std::string, std::string>> Cases = {
       {"TCP", Server->TcpPort(), "Protocol=tcp/ip"},
       {"HTTP", Server->HttpPort(), "Protocol=http"},
@@ -93,10 +93,10 @@ TEST_F(UpdateClientTest, NonsenseFromTheServerIsReportedAndReplacesNothing) {
   };
   const std::vector<TCase> Cases = {
       {"version 2.3.x", "2.3.x", "", "", "'x' is not a valid integer value", ""},
-      {"non-numeric size", "2.3.19", "12ab", "", "'12ab' is not a valid integer value", ""},
-      {"negative size", "2.3.19", "-5", "", "negative archive size", ""},
-      {"short archive", "2.3.19", "5000", std::string(3000, 'z'), "", "Размер полученного файла: 3000"},
-      {"not a zip", "2.3.19", "", std::string(3000, 'z'), "", "архив не распакован полностью"},
+      {"non-numeric size", "2.3.20", "12ab", "", "'12ab' is not a valid integer value", ""},
+      {"negative size", "2.3.20", "-5", "", "negative archive size", ""},
+      {"short archive", "2.3.20", "5000", std::string(3000, 'z'), "", "Размер полученного файла: 3000"},
+      {"not a zip", "2.3.20", "", std::string(3000, 'z'), "", "архив не распакован полностью"},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -124,7 +124,7 @@ TEST_F(UpdateClientTest, NonsenseFromTheServerIsReportedAndReplacesNothing) {
 TEST_F(UpdateClientTest, DownloadsInInclusiveChunksOfOneMiB) {
   // 0 bytes: no chunk, an empty file, no message.
   Release->Bytes.clear();
-  Client->GetFileUpdate("Server", "ordexapp", "linux64", "2.3.19");
+  Client->GetFileUpdate("Server", "ordexapp", "linux64", "2.3.20");
   EXPECT_TRUE(Client->GetBigFile((Tmp() / "a.zip").string(), 0));
   EXPECT_TRUE(Release->Ranges.empty());
   EXPECT_EQ(fs::file_size(Tmp() / "a.zip"), 0u);
@@ -147,7 +147,7 @@ TEST_F(UpdateClientTest, DownloadsInInclusiveChunksOfOneMiB) {
   } Progress;
   TdmQxUpdates WithProgress(UI, &Progress);
   WithProgress.Params() = Client->Params();
-  WithProgress.GetFileUpdate("Server", "ordexapp", "linux64", "2.3.19");
+  WithProgress.GetFileUpdate("Server", "ordexapp", "linux64", "2.3.20");
   EXPECT_TRUE(WithProgress.GetBigFile((Tmp() / "b.zip").string(), 1048577));
   EXPECT_EQ(Release->Ranges, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 1048576}, {1048577, 1048577}}));
   EXPECT_EQ(ReadFile(Tmp() / "b.zip"), Bytes);
@@ -190,11 +190,11 @@ TEST_F(UpdateClientTest, UnpackRefusesEntriesLeavingTheFolderAndExtractsNothing)
   }
   // A good archive keeps its folders and overwrites earlier files.
   WriteFile(Tmp() / "new" / "bin" / "tool", "old");
-  MakeZip(Archive, {{"./", ""}, {"bin/", ""}, {"bin/tool", "new"}, {"empty/", ""}, {"MARKER", "2.3.19"}});
+  MakeZip(Archive, {{"./", ""}, {"bin/", ""}, {"bin/tool", "new"}, {"empty/", ""}, {"MARKER", "2.3.20"}});
   EXPECT_TRUE(Client->Unpack(Archive.string()));
   EXPECT_EQ(ReadFile(Tmp() / "new" / "bin" / "tool"), "new");
   EXPECT_TRUE(fs::is_directory(Tmp() / "new" / "empty"));
-  EXPECT_EQ(ReadFile(Tmp() / "new" / "MARKER"), "2.3.19");
+  EXPECT_EQ(ReadFile(Tmp() / "new" / "MARKER"), "2.3.20");
   // Not a zip: nothing, no message.
   WriteFile(Tmp() / "junk.zip", "PK nonsense");
   UI = TRecordingUI();
@@ -206,23 +206,23 @@ TEST_F(UpdateClientTest, WithConsentTheArchiveIsInstalledAndTheProgramEnds) {
   WriteFile(App.Prog() / "ordexd", "#!/bin/sh\necho old > \"$(dirname \"$0\")/started\"\n");
   fs::permissions(App.Prog() / "ordexd", fs::perms::owner_all);
   const fs::path Zip = App.Prog() / ".." / "release.zip";
-  MakeZip(Zip, {{"ordexd", "#!/bin/sh\necho new > \"$(dirname \"$0\")/started\"\n"}, {"MARKER", "2.3.19"}});
+  MakeZip(Zip, {{"ordexd", "#!/bin/sh\necho new > \"$(dirname \"$0\")/started\"\n"}, {"MARKER", "2.3.20"}});
   Release->Bytes = ReadFile(Zip);
-  Release->Archive = "..\\..\\evil/ordexapp-2.3.19-linux64.zip";  // only the file name counts
+  Release->Archive = "..\\..\\evil/ordexapp-2.3.20-linux64.zip";  // only the file name counts
   bool Terminated = false;
   Client->OnTerminate = [&] { Terminated = true; };
   Check();
   EXPECT_TRUE(UI.Infos.empty()) << UI.Infos[0];
   EXPECT_TRUE(UI.Errors.empty()) << UI.Errors[0];
-  EXPECT_EQ(Release->FileUpdateAsked, std::vector<std::string>{"Server|ordexapp|linux64|2.3.19"});
+  EXPECT_EQ(Release->FileUpdateAsked, std::vector<std::string>{"Server|ordexapp|linux64|2.3.20"});
   EXPECT_TRUE(Terminated);
-  EXPECT_TRUE(fs::exists(Tmp() / "ordexapp-2.3.19-linux64.zip"));
+  EXPECT_TRUE(fs::exists(Tmp() / "ordexapp-2.3.20-linux64.zip"));
   // The step copies "new" over the program folder and starts the program again.
   ASSERT_TRUE(WaitFor([&] { return ReadFile(App.Prog() / "started") == "new\n"; }, std::chrono::seconds(10)))
       << ReadFile(Tmp() / "update.log");
-  EXPECT_EQ(ReadFile(App.Prog() / "MARKER"), "2.3.19");
+  EXPECT_EQ(ReadFile(App.Prog() / "MARKER"), "2.3.20");
 
-  // Started again still as 2.3.18 (a release whose program kept the old
+  // Started again still as 2.3.19 (a release whose program kept the old
   // version): an unattended run does not install the same step again.
   TRecordingUI Again;
   TdmQxUpdates Second(Again);

@@ -40,23 +40,23 @@ TEST(UpdateServer, RangesAreInclusiveAndEndEarly) {
 TEST(UpdateServer, ReleaseFolderLookupsAndRefusals) {
   TTempDir Dir;
   const fs::path R = Dir.Path();
-  WriteFile(R / "ordexapp" / "VERSION", " 2.3.19 \nnotes\n");
-  WriteFile(R / "ordexapp" / "Server" / "linux64" / "2.3.19" / "o.zip", "zip");
+  WriteFile(R / "ordexapp" / "VERSION", " 2.3.20 \nnotes\n");
+  WriteFile(R / "ordexapp" / "Server" / "linux64" / "2.3.20" / "o.zip", "zip");
   WriteFile(R / "sql" / "MainDBSrv" / "MySQL" / "2.3.9.sql", "a;\nb");
   WriteFile(R / "sql" / "MainDBSrv" / "MySQL" / "2.3.12.sql", "c;");
   WriteFile(R / "sql" / "MainDBSrv" / "MySQL" / "2.3.1.sql", "old;");
   WriteFile(R / "sql" / "MainDBSrv" / "MySQL" / "README", "not a script");
-  WriteFile(R / "ordexapp" / "history" / "2.3.19.txt", "h18");
-  WriteFile(R / "ordexapp" / "history" / "2.3.18.txt", "h17");
+  WriteFile(R / "ordexapp" / "history" / "2.3.20.txt", "h18");
+  WriteFile(R / "ordexapp" / "history" / "2.3.19.txt", "h17");
   const TReleaseFolder F(R.string());
-  EXPECT_EQ(F.NewestVersion("ordexapp"), "2.3.19");
-  EXPECT_EQ(F.ArchivePath("Server", "ordexapp", "linux64", "2.3.19"), (R / "ordexapp/Server/linux64/2.3.19/o.zip").string());
+  EXPECT_EQ(F.NewestVersion("ordexapp"), "2.3.20");
+  EXPECT_EQ(F.ArchivePath("Server", "ordexapp", "linux64", "2.3.20"), (R / "ordexapp/Server/linux64/2.3.20/o.zip").string());
   // Scripts from the starting version on, in version order (2.3.12 after 2.3.9).
   EXPECT_EQ(F.SqlUpdate("MainDBSrv", "MySQL", "2.3.9"), "a;\nb;\nc;\n");
   EXPECT_EQ(F.SqlUpdate("MainDBSrv", "MySQL", "2.3.13"), "");
   EXPECT_EQ(F.SqlUpdate("ConnSrv", "SQLite", "0.0.0"), "");
-  EXPECT_EQ(F.Texts("ordexapp", "history", "2.3.18"), "h17\nh18");
-  EXPECT_THROW(F.ArchivePath("Server", "ordexapp", "win32", "2.3.19"), EFileError);
+  EXPECT_EQ(F.Texts("ordexapp", "history", "2.3.19"), "h17\nh18");
+  EXPECT_THROW(F.ArchivePath("Server", "ordexapp", "win32", "2.3.20"), EFileError);
   for (const std::string Bad : {"..", "../x", "a/b", ".hidden", "", "a b"}) {
     EXPECT_THROW(F.NewestVersion(Bad), EArgumentError) << Bad;
     EXPECT_THROW(F.SqlUpdate(Bad, "MySQL", "1.0"), EArgumentError) << Bad;
@@ -106,14 +106,14 @@ class TUpdatedProcess {
 TEST(UpdateEndToEnd, ProgramAndSchemaUpgradeFromOrdexUpdated) {
   TProgramFolder App;
   TTempDir Work;
-  // Version 2.3.19: our built programs, a marker and a new start-up probe.
-  WriteFile(Work.Path() / "MARKER", "2.3.19");
+  // Version 2.3.20: our built programs, a marker and a new start-up probe.
+  WriteFile(Work.Path() / "MARKER", "2.3.20");
   WriteFile(Work.Path() / "probe",
             "#!/bin/sh\necho \"new $(cat \"$(dirname \"$0\")/MARKER\")\" > \"$(dirname \"$0\")/started\"\n");
   fs::permissions(Work.Path() / "probe", fs::perms::owner_all);
   const fs::path Release = Work.Path() / "release";
   const std::string Make = std::string(ORDEX_SOURCE) + "/scripts/make-release.sh --release '" + Release.string() +
-                           "' --version 2.3.19 --build '" + fs::path(ORDEXD).parent_path().string() + "' --add '" +
+                           "' --version 2.3.20 --build '" + fs::path(ORDEXD).parent_path().string() + "' --add '" +
                            (Work.Path() / "MARKER").string() + "' --add '" + (Work.Path() / "probe").string() +
                            "' > /dev/null";
   ASSERT_EQ(std::system(Make.c_str()), 0);
@@ -121,7 +121,7 @@ TEST(UpdateEndToEnd, ProgramAndSchemaUpgradeFromOrdexUpdated) {
     WriteFile(Release / "sql" / "MainDBSrv" / Kind / "2.3.9.sql",
               "create table upg_e2e (id int not null primary key);\ninsert into upg_e2e (id) values (7);\n");
 
-  // The running program 2.3.18 is the old probe.
+  // The running program 2.3.19 is the old probe.
   WriteFile(App.Prog() / "probe", "#!/bin/sh\necho old > \"$(dirname \"$0\")/started\"\n");
   fs::permissions(App.Prog() / "probe", fs::perms::owner_all);
   SetAppFileNameForTesting((App.Prog() / "probe").string());
@@ -133,7 +133,7 @@ TEST(UpdateEndToEnd, ProgramAndSchemaUpgradeFromOrdexUpdated) {
                            "http://127.0.0.1:" + Server.HttpPort + "/ordex/v1/TdmQxUpdateServerClasses/GetVersion > '" +
                            (Work.Path() / "curl.txt").string() + "'";
   ASSERT_EQ(std::system(Curl.c_str()), 0);
-  EXPECT_EQ(ReadFile(Work.Path() / "curl.txt"), R"({"values":{"ReturnValue":"2.3.19"}})");
+  EXPECT_EQ(ReadFile(Work.Path() / "curl.txt"), R"({"values":{"ReturnValue":"2.3.20"}})");
 
   TRecordingUI UI;
   TdmQxUpdates Client(UI);
@@ -143,13 +143,13 @@ TEST(UpdateEndToEnd, ProgramAndSchemaUpgradeFromOrdexUpdated) {
   EXPECT_TRUE(UI.Errors.empty()) << UI.Errors[0];
   ASSERT_EQ(UI.Asked.size(), 1u);
   ASSERT_TRUE(Client.TerminateRequested());
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(App.Prog() / "started") == "new 2.3.19\n"; }, std::chrono::seconds(15)))
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(App.Prog() / "started") == "new 2.3.20\n"; }, std::chrono::seconds(15)))
       << ReadFile(App.Prog() / "tmp" / "update.log");
   // The program folder now holds the released programs, runnable.
   const std::string Run = "'" + (App.Prog() / "ordexd").string() + "' --version > '" +
                           (Work.Path() / "version.txt").string() + "'";
   ASSERT_EQ(std::system(Run.c_str()), 0);
-  EXPECT_NE(ReadFile(Work.Path() / "version.txt").find("Version: 2.3.18"), std::string::npos);
+  EXPECT_NE(ReadFile(Work.Path() / "version.txt").find("Version: 2.3.19"), std::string::npos);
 
   // A store at 2.3.9 gets its script and its version row from the same server.
   for (const auto& Kind : TestKinds()) {
@@ -171,7 +171,7 @@ TEST(UpdateEndToEnd, ProgramAndSchemaUpgradeFromOrdexUpdated) {
     db::TQuery V(Conn, "v");
     V.SetSQL("select value from qxconst where var_name='ordexapp-ver'");
     V.Open();
-    EXPECT_EQ(V.FieldByName("value").AsString(), "2.3.18");
+    EXPECT_EQ(V.FieldByName("value").AsString(), "2.3.19");
   }
 }
 
@@ -220,10 +220,10 @@ TEST(UpdateEndToEnd, HeadlessServerUpgradesOnlyWithTheUnattendedSetting) {
   const fs::path Prog = Work.Path() / "prog";
   fs::create_directories(Prog);
   fs::copy_file(ORDEXD, Prog / "ordexd");
-  WriteFile(Work.Path() / "stage" / "MARKER", "2.3.19");
+  WriteFile(Work.Path() / "stage" / "MARKER", "2.3.20");
   const fs::path Release = Work.Path() / "release";
   const std::string Make = std::string(ORDEX_SOURCE) + "/scripts/make-release.sh --release '" + Release.string() +
-                           "' --version 2.3.19 --from '" + (Work.Path() / "stage").string() + "' > /dev/null";
+                           "' --version 2.3.20 --from '" + (Work.Path() / "stage").string() + "' > /dev/null";
   ASSERT_EQ(std::system(Make.c_str()), 0);
   WriteFile(Release / "sql" / "MainDBSrv" / "SQLite" / "2.3.9.sql", "create table upg_headless (id int);");
   TUpdatedProcess Server(Release);
@@ -268,13 +268,13 @@ TEST(UpdateEndToEnd, HeadlessServerUpgradesOnlyWithTheUnattendedSetting) {
   // Unattended, restarted by the service manager: the files are in place when it ends with 75.
   WriteIni("{" + Where + R"(,"Unattended":"1","Restart":"service"})");
   EXPECT_EQ(RunOrdexd(Prog, "is running"), 75) << ReadFile(Prog / "server.log");
-  EXPECT_EQ(ReadFile(Prog / "MARKER"), "2.3.19");
+  EXPECT_EQ(ReadFile(Prog / "MARKER"), "2.3.20");
 
-  // Started again still as 2.3.18: the same step is not repeated; the schema is upgraded.
+  // Started again still as 2.3.19: the same step is not repeated; the schema is upgraded.
   EXPECT_EQ(RunOrdexd(Prog, "is running"), 0);
   Log = ReadFile(Prog / "server.log");
   EXPECT_NE(Log.find("уже устанавливалось"), std::string::npos) << Log;
-  EXPECT_EQ(StoreVersion(), "2.3.18");
+  EXPECT_EQ(StoreVersion(), "2.3.19");
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ class TTempDir {
   fs::path FPath;
 };
 
-// The running program "ordexd" in <temp>/prog/, root object version 2.3.18.
+// The running program "ordexd" in <temp>/prog/, root object version 2.3.19.
 class TProgramFolder {
  public:
   TProgramFolder() {
@@ -150,8 +150,8 @@ class TTestUpdateServer {
 // ranges asked for.
 struct TFakeRelease {
   std::mutex Lock;
-  std::string Version = "2.3.19";
-  std::string Archive = "ordexapp-2.3.19-linux64.zip";
+  std::string Version = "2.3.20";
+  std::string Archive = "ordexapp-2.3.20-linux64.zip";
   std::string SizeText;  // empty: the size of Bytes
   std::string Bytes;
   std::string Sql;

@@ -68,12 +68,12 @@ struct TRecordingUI : IUpdateUI {
   std::unique_ptr<ISqlLog> OpenSqlLog() override { return nullptr; }
 };
 
-// A release folder with version 2.3.19 of "ordexapp" and its archive, served
+// A release folder with version 2.3.20 of "ordexapp" and its archive, served
 // over HTTP on a free port, the way ordex-updated serves it.
 struct TReleaseServer {
   explicit TReleaseServer(const fs::path& Dir, const std::string& Marker) {
-    WriteFile(Dir / "ordexapp" / "VERSION", "2.3.19\n");
-    Archive = Dir / "ordexapp" / "Server" / Tqxroot::GetOSApp() / "2.3.19" / "ordexapp-2.3.19.zip";
+    WriteFile(Dir / "ordexapp" / "VERSION", "2.3.20\n");
+    Archive = Dir / "ordexapp" / "Server" / Tqxroot::GetOSApp() / "2.3.20" / "ordexapp-2.3.20.zip";
     MakeZip(Archive, "marker.txt", Marker);
     Server.RegisterClass(MakeUpdateServerClass(std::make_shared<TReleaseFolder>(Dir.string())));
     Server.SetAuthenticate([](const std::string&, const std::string&, const std::string&, rpc::TSession&) {});
@@ -158,7 +158,7 @@ class TUpdaterUiTest : public QObject {
     QVERIFY(PanelShown);
     QVERIFY(ButtonLocked);
     QVERIFY(!Sended.filter(QStringLiteral("Передано: ")).isEmpty());
-    const fs::path Local = Dir / "tmp" / "ordexapp-2.3.19.zip";
+    const fs::path Local = Dir / "tmp" / "ordexapp-2.3.20.zip";
     QCOMPARE(Frame.lbFileName->text(), QString::fromStdString(Local.string()));
     QVERIFY(Frame.lbTotalSize->text().startsWith(QStringLiteral("Общий размер: ")));
     QVERIFY(Frame.lbTotalSize->text().endsWith(QStringLiteral(" Мб")));
@@ -183,7 +183,7 @@ class TUpdaterUiTest : public QObject {
     Frame.ConnectUpdateServer();
     QCOMPARE(UI.Asked.size(), std::size_t{1});
     QVERIFY(UI.Messages.empty());
-    QVERIFY(!fs::exists(Dir / "tmp" / "ordexapp-2.3.19.zip"));
+    QVERIFY(!fs::exists(Dir / "tmp" / "ordexapp-2.3.20.zip"));
     QVERIFY(!fs::exists(Dir / "marker.txt"));
     QVERIFY(!Terminated);
     QCOMPARE(Frame.lbFileName->text(), QStringLiteral("Файл: "));
