@@ -241,13 +241,33 @@ bool Measure(const TConnInfo& Info, double GenSeconds) {
   }
   std::printf("  GetKolRows: %s files, %s KiB: %.1f us (cpu %.1f)\n", Count.c_str(), TotalSize.c_str(), KolRows.Wall,
               KolRows.Cpu);
+  // The same count composed over oxFiles (a client condition keeps it from
+  // the folder figures that MySQL and PostgreSQL keep): same answer.
+  const std::string Composed = FilterJson(0).substr(0, FilterJson(0).size() - 1) + R"j(, "filter": "(1=1)"})j";
+  std::string ComposedTotal;
+  std::string ComposedCount = Srv.GetKolRows(Composed, ComposedTotal);
+  const TTiming KolComposed = Median(11, [&](int) { ComposedCount = Srv.GetKolRows(Composed, ComposedTotal); });
+  std::printf("  GetKolRows composed over oxFiles: %s files, %s KiB: %.1f us (cpu %.1f)\n", ComposedCount.c_str(),
+              ComposedTotal.c_str(), KolComposed.Wall, KolComposed.Cpu);
+  Ok = Ok && ComposedCount == Count && ComposedTotal == TotalSize;
+  // The last page read through the service equals the same page composed forwards.
+  const auto PageIds = [&](const std::string& Json) {
+    Srv.GetFiles(Json);
+    std::vector<std::string> Ids;
+    for (Srv.iqFiles.First(); !Srv.iqFiles.Eof(); Srv.iqFiles.Next())
+      Ids.push_back(Srv.iqFiles.FieldByName("fileid").AsString());
+    return Ids;
+  };
+  const std::string LastJson = FilterJson(LastPage);
+  Ok = Ok && PageIds(LastJson) == PageIds(LastJson.substr(0, LastJson.size() - 1) + R"j(, "filter": "(1=1)"})j");
 
   bool RFile = false;
   const double Rights = MedianMicros(201, [&](int) { RFile = Srv.GetTreeRights(Bottom).RFile; });
   std::printf("  GetTreeRights at depth %d: %.1f us (RFile %s)\n", ChainDepth, Rights, RFile ? "true" : "false");
 
-  PrintPlan(Srv.dmQxSrvConnects->cnQxConn, "GetKolRows", Srv.iqKolFiles.SQL(), Bottom);
+  PrintPlan(Srv.dmQxSrvConnects->cnQxConn, "the composed count", Srv.iqKolFiles.SQL(), Bottom);
   PrintPlan(Srv.dmQxSrvConnects->cnQxConn, "the last page", LastPageSQL, Bottom);
+  if (!Ok) std::printf("  CHECK FAILED: counts or pages differ from the composed ones\n");
   return Ok && RFile;
 }
 

@@ -27,8 +27,13 @@ TEST(SchemaScript, SplitsAtSemicolonsOutsideQuotesCommentsAndTriggers) {
       "CREATE TABLE a (x VARCHAR(10) DEFAULT ';');\n"
       "/* block; comment */ INSERT INTO a VALUES ('it''s; fine');\n"
       "CREATE TRIGGER t AFTER INSERT ON a BEGIN\n  UPDATE a SET x = 1;\n  UPDATE a SET x = 2;\nEND;\n"
-      "SELECT `odd;name` FROM a");
-  ASSERT_EQ(Parts.size(), 4u);
+      "SELECT `odd;name` FROM a;\n"
+      "CREATE TRIGGER one AFTER DELETE ON a FOR EACH ROW INSERT INTO b (y) SELECT OLD.x FROM DUAL;\n"
+      "DROP TABLE c");
+  ASSERT_EQ(Parts.size(), 6u);
+  // A trigger of one statement (no BEGIN) ends at its semicolon.
+  EXPECT_EQ(Parts[4], "CREATE TRIGGER one AFTER DELETE ON a FOR EACH ROW INSERT INTO b (y) SELECT OLD.x FROM DUAL");
+  EXPECT_EQ(Parts[5], "DROP TABLE c");
   EXPECT_EQ(Parts[0], "CREATE TABLE a (x VARCHAR(10) DEFAULT ';')");
   EXPECT_EQ(Parts[1], "INSERT INTO a VALUES ('it''s; fine')");
   EXPECT_TRUE(Parts[2].starts_with("CREATE TRIGGER t")) << Parts[2];

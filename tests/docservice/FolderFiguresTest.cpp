@@ -167,6 +167,28 @@ TEST_P(FolderFiguresTest, OnlyAWholeReadableFolderIsAnsweredFromTheFigures) {
   EXPECT_EQ(KolRows(FilterJson("n", {{"filter", "(1=1)"}})), "1 / 0");
 }
 
+// A store whose upgrade could not make every trigger (no right to create
+// them) keeps a table that nothing maintains: a new session counts over oxFiles.
+TEST_P(FolderFiguresTest, WithoutAllItsTriggersTheTableIsNotRead) {
+  if (!KeepsFigures()) GTEST_SKIP() << "SQLite keeps no folder figures";
+  AddFolder("t", "", "T");
+  AddFile("x1", "t", "x1", "txt", "bob", std::nullopt, 1);
+  AddFile("x2", "t", "x2", "txt", "bob", std::nullopt, 2);
+  Exec(Kind() == "PG" ? "DROP TRIGGER tr_oxfiles_figures_upd ON oxFiles" : "DROP TRIGGER tr_oxFiles_figures_upd");
+  Exec("UPDATE oxFolderFiles SET kol_files=999");
+  TOrdexServerClass Session;
+  Session.Sess.Login = "root";
+  Session.Sess.RoleID = "1";
+  std::string Total;
+  EXPECT_EQ(Session.GetKolRows(FilterJson("t"), Total), "2");
+  EXPECT_EQ(Total, "3");
+  EXPECT_EQ(Column(Table(ReadStream(Session.GetFiles(FilterJson("t", {{"order", "filename"}, {"CurrentPage", 1},
+                                                                        {"KolRows", 1}}))),
+                         "iqFiles"),
+                   "fileid"),
+            Ids{"x2"});
+}
+
 TEST_P(FolderFiguresTest, PagesReadBackwardsMirrorThePagesReadForwards) {
   AddFolder("t", "", "T");
   SetSess("root", "1");
