@@ -21,29 +21,49 @@ CREATE TABLE IF NOT EXISTS qxordex.oxFolderFiles (
 );
 CREATE OR REPLACE FUNCTION qxordex.oxfiles_figures() RETURNS trigger LANGUAGE plpgsql AS E'
 BEGIN
-  IF TG_OP <> ''INSERT'' THEN
-    IF OLD.treeid IS NOT NULL THEN
-      INSERT INTO qxordex.oxFolderFiles AS c (treeid, kol_files, kol_sized, size_milli, kol_odd)
-      VALUES (OLD.treeid, -(CASE WHEN OLD.del IS NULL OR OLD.del = 0 THEN 1 ELSE 0 END),
-        -(CASE WHEN (OLD.del IS NULL OR OLD.del = 0) AND OLD.size_file IS NOT NULL THEN 1 ELSE 0 END),
-        -(CASE WHEN (OLD.del IS NULL OR OLD.del = 0) AND ABS(OLD.size_file) < 1e9 AND ROUND(OLD.size_file * 1000) / 1000 = OLD.size_file THEN CAST(ROUND(OLD.size_file * 1000) AS BIGINT) ELSE 0 END),
-        -(CASE WHEN (OLD.del IS NULL OR OLD.del = 0) AND OLD.size_file IS NOT NULL AND NOT (ABS(OLD.size_file) < 1e9 AND ROUND(OLD.size_file * 1000) / 1000 = OLD.size_file) THEN 1 ELSE 0 END))
-      ON CONFLICT (treeid) DO UPDATE SET kol_files = c.kol_files + EXCLUDED.kol_files,
-        kol_sized = c.kol_sized + EXCLUDED.kol_sized, size_milli = c.size_milli + EXCLUDED.size_milli,
-        kol_odd = c.kol_odd + EXCLUDED.kol_odd\073
-    END IF\073
-  END IF\073
-  IF TG_OP <> ''DELETE'' THEN
-    IF NEW.treeid IS NOT NULL THEN
-      INSERT INTO qxordex.oxFolderFiles AS c (treeid, kol_files, kol_sized, size_milli, kol_odd)
-      VALUES (NEW.treeid, (CASE WHEN NEW.del IS NULL OR NEW.del = 0 THEN 1 ELSE 0 END),
-        (CASE WHEN (NEW.del IS NULL OR NEW.del = 0) AND NEW.size_file IS NOT NULL THEN 1 ELSE 0 END),
-        (CASE WHEN (NEW.del IS NULL OR NEW.del = 0) AND ABS(NEW.size_file) < 1e9 AND ROUND(NEW.size_file * 1000) / 1000 = NEW.size_file THEN CAST(ROUND(NEW.size_file * 1000) AS BIGINT) ELSE 0 END),
-        (CASE WHEN (NEW.del IS NULL OR NEW.del = 0) AND NEW.size_file IS NOT NULL AND NOT (ABS(NEW.size_file) < 1e9 AND ROUND(NEW.size_file * 1000) / 1000 = NEW.size_file) THEN 1 ELSE 0 END))
-      ON CONFLICT (treeid) DO UPDATE SET kol_files = c.kol_files + EXCLUDED.kol_files,
-        kol_sized = c.kol_sized + EXCLUDED.kol_sized, size_milli = c.size_milli + EXCLUDED.size_milli,
-        kol_odd = c.kol_odd + EXCLUDED.kol_odd\073
-    END IF\073
+  IF TG_OP = ''INSERT'' THEN
+    INSERT INTO qxordex.oxFolderFiles AS c (treeid, kol_files, kol_sized, size_milli, kol_odd)
+    SELECT d.treeid, SUM(d.n), SUM(d.s), SUM(d.m), SUM(d.o) FROM (
+      SELECT r.treeid, (CASE WHEN r.del IS NULL OR r.del = 0 THEN 1 ELSE 0 END) AS n,
+        (CASE WHEN (r.del IS NULL OR r.del = 0) AND r.size_file IS NOT NULL THEN 1 ELSE 0 END) AS s,
+        (CASE WHEN (r.del IS NULL OR r.del = 0) AND ABS(r.size_file) < 1e9 AND ROUND(r.size_file * 1000) / 1000 = r.size_file THEN CAST(ROUND(r.size_file * 1000) AS BIGINT) ELSE 0 END) AS m,
+        (CASE WHEN (r.del IS NULL OR r.del = 0) AND r.size_file IS NOT NULL AND NOT (ABS(r.size_file) < 1e9 AND ROUND(r.size_file * 1000) / 1000 = r.size_file) THEN 1 ELSE 0 END) AS o
+      FROM ox_new r
+    ) d WHERE d.treeid IS NOT NULL GROUP BY d.treeid
+    ON CONFLICT (treeid) DO UPDATE SET kol_files = c.kol_files + EXCLUDED.kol_files,
+      kol_sized = c.kol_sized + EXCLUDED.kol_sized, size_milli = c.size_milli + EXCLUDED.size_milli,
+      kol_odd = c.kol_odd + EXCLUDED.kol_odd\073
+  ELSIF TG_OP = ''DELETE'' THEN
+    INSERT INTO qxordex.oxFolderFiles AS c (treeid, kol_files, kol_sized, size_milli, kol_odd)
+    SELECT d.treeid, SUM(d.n), SUM(d.s), SUM(d.m), SUM(d.o) FROM (
+      SELECT r.treeid, -(CASE WHEN r.del IS NULL OR r.del = 0 THEN 1 ELSE 0 END) AS n,
+        -(CASE WHEN (r.del IS NULL OR r.del = 0) AND r.size_file IS NOT NULL THEN 1 ELSE 0 END) AS s,
+        -(CASE WHEN (r.del IS NULL OR r.del = 0) AND ABS(r.size_file) < 1e9 AND ROUND(r.size_file * 1000) / 1000 = r.size_file THEN CAST(ROUND(r.size_file * 1000) AS BIGINT) ELSE 0 END) AS m,
+        -(CASE WHEN (r.del IS NULL OR r.del = 0) AND r.size_file IS NOT NULL AND NOT (ABS(r.size_file) < 1e9 AND ROUND(r.size_file * 1000) / 1000 = r.size_file) THEN 1 ELSE 0 END) AS o
+      FROM ox_old r
+    ) d WHERE d.treeid IS NOT NULL GROUP BY d.treeid
+    ON CONFLICT (treeid) DO UPDATE SET kol_files = c.kol_files + EXCLUDED.kol_files,
+      kol_sized = c.kol_sized + EXCLUDED.kol_sized, size_milli = c.size_milli + EXCLUDED.size_milli,
+      kol_odd = c.kol_odd + EXCLUDED.kol_odd\073
+  ELSE
+    INSERT INTO qxordex.oxFolderFiles AS c (treeid, kol_files, kol_sized, size_milli, kol_odd)
+    SELECT d.treeid, SUM(d.n), SUM(d.s), SUM(d.m), SUM(d.o) FROM (
+      SELECT r.treeid, -(CASE WHEN r.del IS NULL OR r.del = 0 THEN 1 ELSE 0 END) AS n,
+        -(CASE WHEN (r.del IS NULL OR r.del = 0) AND r.size_file IS NOT NULL THEN 1 ELSE 0 END) AS s,
+        -(CASE WHEN (r.del IS NULL OR r.del = 0) AND ABS(r.size_file) < 1e9 AND ROUND(r.size_file * 1000) / 1000 = r.size_file THEN CAST(ROUND(r.size_file * 1000) AS BIGINT) ELSE 0 END) AS m,
+        -(CASE WHEN (r.del IS NULL OR r.del = 0) AND r.size_file IS NOT NULL AND NOT (ABS(r.size_file) < 1e9 AND ROUND(r.size_file * 1000) / 1000 = r.size_file) THEN 1 ELSE 0 END) AS o
+      FROM ox_old r
+      UNION ALL
+      SELECT r.treeid, (CASE WHEN r.del IS NULL OR r.del = 0 THEN 1 ELSE 0 END) AS n,
+        (CASE WHEN (r.del IS NULL OR r.del = 0) AND r.size_file IS NOT NULL THEN 1 ELSE 0 END) AS s,
+        (CASE WHEN (r.del IS NULL OR r.del = 0) AND ABS(r.size_file) < 1e9 AND ROUND(r.size_file * 1000) / 1000 = r.size_file THEN CAST(ROUND(r.size_file * 1000) AS BIGINT) ELSE 0 END) AS m,
+        (CASE WHEN (r.del IS NULL OR r.del = 0) AND r.size_file IS NOT NULL AND NOT (ABS(r.size_file) < 1e9 AND ROUND(r.size_file * 1000) / 1000 = r.size_file) THEN 1 ELSE 0 END) AS o
+      FROM ox_new r
+    ) d WHERE d.treeid IS NOT NULL GROUP BY d.treeid
+    HAVING SUM(d.n) <> 0 OR SUM(d.s) <> 0 OR SUM(d.m) <> 0 OR SUM(d.o) <> 0
+    ON CONFLICT (treeid) DO UPDATE SET kol_files = c.kol_files + EXCLUDED.kol_files,
+      kol_sized = c.kol_sized + EXCLUDED.kol_sized, size_milli = c.size_milli + EXCLUDED.size_milli,
+      kol_odd = c.kol_odd + EXCLUDED.kol_odd\073
   END IF\073
   RETURN NULL\073
 END';
@@ -51,13 +71,11 @@ DROP TRIGGER IF EXISTS tr_oxfiles_figures_ins ON qxordex.oxFiles;
 DROP TRIGGER IF EXISTS tr_oxfiles_figures_upd ON qxordex.oxFiles;
 DROP TRIGGER IF EXISTS tr_oxfiles_figures_del ON qxordex.oxFiles;
 CREATE TRIGGER tr_oxfiles_figures_ins AFTER INSERT ON qxordex.oxFiles
-  FOR EACH ROW EXECUTE FUNCTION qxordex.oxfiles_figures();
-CREATE TRIGGER tr_oxfiles_figures_upd AFTER UPDATE OF treeid, del, size_file ON qxordex.oxFiles
-  FOR EACH ROW WHEN (OLD.treeid IS DISTINCT FROM NEW.treeid OR OLD.del IS DISTINCT FROM NEW.del
-                     OR OLD.size_file IS DISTINCT FROM NEW.size_file)
-  EXECUTE FUNCTION qxordex.oxfiles_figures();
+  REFERENCING NEW TABLE AS ox_new FOR EACH STATEMENT EXECUTE FUNCTION qxordex.oxfiles_figures();
+CREATE TRIGGER tr_oxfiles_figures_upd AFTER UPDATE ON qxordex.oxFiles
+  REFERENCING OLD TABLE AS ox_old NEW TABLE AS ox_new FOR EACH STATEMENT EXECUTE FUNCTION qxordex.oxfiles_figures();
 CREATE TRIGGER tr_oxfiles_figures_del AFTER DELETE ON qxordex.oxFiles
-  FOR EACH ROW EXECUTE FUNCTION qxordex.oxfiles_figures();
+  REFERENCING OLD TABLE AS ox_old FOR EACH STATEMENT EXECUTE FUNCTION qxordex.oxfiles_figures();
 DELETE FROM qxordex.oxFolderFiles;
 INSERT INTO qxordex.oxFolderFiles (treeid, kol_files, kol_sized, size_milli, kol_odd)
 SELECT f.treeid, SUM(CASE WHEN f.del IS NULL OR f.del = 0 THEN 1 ELSE 0 END),

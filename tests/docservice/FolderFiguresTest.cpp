@@ -85,6 +85,14 @@ TEST_P(FolderFiguresTest, EveryWriteKeepsTheFiguresAndTheCountsAgree) {
       {"into a folder from none", [&] { Exec("UPDATE oxFiles SET treeid='b' WHERE fileid='f6'"); }},
       {"odd size gone", [&] { Exec("DELETE FROM oxFiles WHERE fileid='f5'"); }},
       {"row deleted", [&] { Exec("DELETE FROM oxFiles WHERE fileid='f3'"); }},
+      {"several rows in one statement",
+       [&] {
+         Exec("INSERT INTO oxFiles (fileid, treeid, filename, del, size_file) VALUES "
+              "('m1', 'a', 'm', 0, 1), ('m2', 'b', 'm', 1, 2), ('m3', 'b', 'm', NULL, 0.5)");
+       }},
+      {"one statement over two folders",
+       [&] { Exec("UPDATE oxFiles SET treeid = CASE WHEN treeid='a' THEN 'b' ELSE 'a' END WHERE fileid LIKE 'm%'"); }},
+      {"several rows deleted in one statement", [&] { Exec("DELETE FROM oxFiles WHERE fileid LIKE 'm%'"); }},
       {"change set through the posting path",
        [&] {
          const auto Data = ReadStream(Srv().GetFileList(FilterJson("b", {{"order", "fileid"}})));
