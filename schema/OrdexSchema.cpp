@@ -186,6 +186,7 @@ void InstallDocumentSchema(db::TConnection& Conn, const std::string& Kind,
   } catch (...) {
     std::vector<std::string> Tables = DocumentTables();
     Tables.emplace_back(FolderFiguresTable);
+    Tables.emplace_back("oxFolderFilesSide");
     for (auto It = Tables.rbegin(); It != Tables.rend(); ++It) {
       try {
         Conn.ExecSQL("DROP TABLE IF EXISTS " + Engine.QuoteIdentifier(*It));

@@ -20,6 +20,14 @@ CREATE TABLE IF NOT EXISTS oxFolderFiles (
   PRIMARY KEY (treeid)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
+-- Two rows, -1 and 1: the update trigger reads them to write the old folder's
+-- share and the new folder's share in one statement (a derived table would
+-- make a temporary table on every update).
+CREATE TABLE IF NOT EXISTS oxFolderFilesSide (
+  side          INT NOT NULL,
+  PRIMARY KEY (side)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+INSERT IGNORE INTO oxFolderFilesSide (side) VALUES (-1), (1);
 DROP TRIGGER IF EXISTS tr_oxFiles_figures_ins;
 DROP TRIGGER IF EXISTS tr_oxFiles_figures_upd;
 DROP TRIGGER IF EXISTS tr_oxFiles_figures_del;
@@ -34,18 +42,16 @@ ON DUPLICATE KEY UPDATE kol_files = kol_files + VALUES(kol_files), kol_sized = k
   size_milli = size_milli + VALUES(size_milli), kol_odd = kol_odd + VALUES(kol_odd);
 CREATE TRIGGER tr_oxFiles_figures_upd AFTER UPDATE ON oxFiles FOR EACH ROW
 INSERT INTO oxFolderFiles (treeid, kol_files, kol_sized, size_milli, kol_odd)
-SELECT d.t, d.n, d.s, d.m, d.o FROM (
-  SELECT OLD.treeid AS t, -(CASE WHEN OLD.del IS NULL OR OLD.del = 0 THEN 1 ELSE 0 END) AS n,
-    -(CASE WHEN (OLD.del IS NULL OR OLD.del = 0) AND OLD.size_file IS NOT NULL THEN 1 ELSE 0 END) AS s,
-    -(CASE WHEN (OLD.del IS NULL OR OLD.del = 0) AND ABS(OLD.size_file) < 1e9 AND ROUND(OLD.size_file * 1000) / 1000 = OLD.size_file THEN CAST(ROUND(OLD.size_file * 1000) AS SIGNED) ELSE 0 END) AS m,
-    -(CASE WHEN (OLD.del IS NULL OR OLD.del = 0) AND OLD.size_file IS NOT NULL AND NOT (ABS(OLD.size_file) < 1e9 AND ROUND(OLD.size_file * 1000) / 1000 = OLD.size_file) THEN 1 ELSE 0 END) AS o
-  UNION ALL
-  SELECT NEW.treeid AS t, (CASE WHEN NEW.del IS NULL OR NEW.del = 0 THEN 1 ELSE 0 END) AS n,
-    (CASE WHEN (NEW.del IS NULL OR NEW.del = 0) AND NEW.size_file IS NOT NULL THEN 1 ELSE 0 END) AS s,
-    (CASE WHEN (NEW.del IS NULL OR NEW.del = 0) AND ABS(NEW.size_file) < 1e9 AND ROUND(NEW.size_file * 1000) / 1000 = NEW.size_file THEN CAST(ROUND(NEW.size_file * 1000) AS SIGNED) ELSE 0 END) AS m,
-    (CASE WHEN (NEW.del IS NULL OR NEW.del = 0) AND NEW.size_file IS NOT NULL AND NOT (ABS(NEW.size_file) < 1e9 AND ROUND(NEW.size_file * 1000) / 1000 = NEW.size_file) THEN 1 ELSE 0 END) AS o
-) d
-WHERE d.t IS NOT NULL AND NOT (OLD.treeid <=> NEW.treeid AND OLD.del <=> NEW.del AND OLD.size_file <=> NEW.size_file)
+SELECT IF(k.side < 0, OLD.treeid, NEW.treeid),
+    IF(k.side < 0, -(CASE WHEN OLD.del IS NULL OR OLD.del = 0 THEN 1 ELSE 0 END), CASE WHEN NEW.del IS NULL OR NEW.del = 0 THEN 1 ELSE 0 END),
+    IF(k.side < 0, -(CASE WHEN (OLD.del IS NULL OR OLD.del = 0) AND OLD.size_file IS NOT NULL THEN 1 ELSE 0 END), CASE WHEN (NEW.del IS NULL OR NEW.del = 0) AND NEW.size_file IS NOT NULL THEN 1 ELSE 0 END),
+    IF(k.side < 0, -(CASE WHEN (OLD.del IS NULL OR OLD.del = 0) AND ABS(OLD.size_file) < 1e9 AND ROUND(OLD.size_file * 1000) / 1000 = OLD.size_file THEN CAST(ROUND(OLD.size_file * 1000) AS SIGNED) ELSE 0 END),
+       CASE WHEN (NEW.del IS NULL OR NEW.del = 0) AND ABS(NEW.size_file) < 1e9 AND ROUND(NEW.size_file * 1000) / 1000 = NEW.size_file THEN CAST(ROUND(NEW.size_file * 1000) AS SIGNED) ELSE 0 END),
+    IF(k.side < 0, -(CASE WHEN (OLD.del IS NULL OR OLD.del = 0) AND OLD.size_file IS NOT NULL AND NOT (ABS(OLD.size_file) < 1e9 AND ROUND(OLD.size_file * 1000) / 1000 = OLD.size_file) THEN 1 ELSE 0 END),
+       CASE WHEN (NEW.del IS NULL OR NEW.del = 0) AND NEW.size_file IS NOT NULL AND NOT (ABS(NEW.size_file) < 1e9 AND ROUND(NEW.size_file * 1000) / 1000 = NEW.size_file) THEN 1 ELSE 0 END)
+FROM oxFolderFilesSide k
+WHERE IF(k.side < 0, OLD.treeid, NEW.treeid) IS NOT NULL
+  AND NOT (OLD.treeid <=> NEW.treeid AND OLD.del <=> NEW.del AND OLD.size_file <=> NEW.size_file)
 ON DUPLICATE KEY UPDATE kol_files = kol_files + VALUES(kol_files), kol_sized = kol_sized + VALUES(kol_sized),
   size_milli = size_milli + VALUES(size_milli), kol_odd = kol_odd + VALUES(kol_odd);
 CREATE TRIGGER tr_oxFiles_figures_del AFTER DELETE ON oxFiles FOR EACH ROW

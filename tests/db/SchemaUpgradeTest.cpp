@@ -98,6 +98,7 @@ TEST(SchemaUpgrade, PreviousStoreGetsItsFolderFigures) {
         Conn.ExecSQL(std::string("DROP TRIGGER tr_oxFiles_figures_") + Op + (PG ? " ON oxFiles" : ""));
       Conn.ExecSQL("DROP TABLE oxFolderFiles");
     }
+    if (MySQL) Conn.ExecSQL("DROP TABLE oxFolderFilesSide");
     if (PG) Conn.ExecSQL("DROP FUNCTION oxfiles_figures()");
     if (MySQL)
       Conn.ExecSQL("ALTER TABLE oxFiles DROP INDEX ix_oxFiles_page, ADD INDEX ix_oxFiles_page (treeid, filename, del)");
