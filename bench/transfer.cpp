@@ -8,8 +8,8 @@
 // names that written file on a local nginx, the same 1 MiB ranges fetched from
 // it with HTTP Range requests over one keep-alive connection.
 //
-// Also: the same over TCP with several chunks or ranges in flight on one
-// connection (--depth), the download over four connections at once (service
+// Also: the same with several chunks or ranges in flight on one connection
+// (--depth), the download over four connections at once (service
 // and nginx), and `dd bs=1M conv=fsync` copying the disk-test file (the upload
 // anchor: the same bytes written and synced by the system's tool).
 //
@@ -86,7 +86,7 @@ struct TOptions {
 constexpr const char* Usage =
     "usage: bench_transfer [--mib 1024] [--disk-dir DIR] [--depth 4] [--transport tcp|http|both] [--steps all|upload]\n"
     "  --mib       size of the content in MiB (1..65536)\n"
-    "  --depth     chunks or ranges in flight in the pipelined runs (1..64)\n"
+    "  --depth     chunks or ranges in flight in the pipelined runs, both transports (1..64)\n"
     "  --transport the transports to run (default both, TCP first)\n"
     "  --steps     upload: the disk anchors and the uploads only (no downloads, no nginx)\n"
     "  --disk-dir  folder of the disk-write test file ordex-transfer.bin (kept); default a temporary one\n"
@@ -250,7 +250,7 @@ double DownloadService(client::TOrdexClient& C, const TContent& Content) {
          });
 }
 
-// Upload over TCP with Depth chunks in flight; returns the seconds taken.
+// Upload with Depth chunks in flight (over HTTP pipelined requests); returns the seconds taken.
 double UploadPipelined(client::TOrdexClient& C, const TContent& Content, const std::string& Digest, std::int64_t Depth) {
   const json Version = bench::NewVersion(FileID, "admin", Digest, Content.Size());
   std::string Buf;
@@ -276,7 +276,7 @@ double UploadPipelined(client::TOrdexClient& C, const TContent& Content, const s
   return bench::SecondsSince(T0);
 }
 
-// Download over TCP with Depth ranges in flight; every byte compared; returns the seconds taken.
+// Download with Depth ranges in flight; every byte compared; returns the seconds taken.
 double DownloadPipelined(client::TOrdexClient& C, const TContent& Content, std::int64_t Depth) {
   std::string Expected;
   const auto T0 = TClock::now();
@@ -466,20 +466,20 @@ int Run(const TOptions& Options) {
       std::printf("%-44s %9.0f µs\n", (std::string("  server CPU per 1 MiB range, ") + Name).c_str(),
                   ServerCpu * 1e6 / static_cast<double>(Content.Chunks()));
     }
-    if (K == 0) {
-      const std::string Depth = std::to_string(Options.Depth);
+    {
+      const std::string InFlight = std::string(Name) + ", " + std::to_string(Options.Depth) + " in flight";
       ::sync();
       const TServerCpu PipeCpu;
       const double PipeUp = UploadPipelined(*C, Content, Digest, Options.Depth);
       const double PipeUpCpu = PipeCpu.Seconds(), PipeUpClientCpu = PipeCpu.ClientSeconds();
       UpRate[K] = Rate(Bytes, PipeUp);  // the ratios take what the client does
-      PrintRate(("upload tcp, " + Depth + " in flight").c_str(), Bytes, PipeUp);
-      std::printf("%-44s %9.0f µs (client %.0f µs)\n", "  server CPU per MiB uploaded, tcp in flight",
+      PrintRate(("upload " + InFlight).c_str(), Bytes, PipeUp);
+      std::printf("%-44s %9.0f µs (client %.0f µs)\n", ("  server CPU per MiB uploaded, " + InFlight).c_str(),
                   PipeUpCpu * 1e6 / MiBs, PipeUpClientCpu * 1e6 / MiBs);
       if (!Options.UploadOnly) {
         const double PipeDown = DownloadPipelined(*C, Content, Options.Depth);
         DownRate[K] = Rate(Bytes, PipeDown);
-        PrintRate(("download tcp, " + Depth + " in flight").c_str(), Bytes, PipeDown);
+        PrintRate(("download " + InFlight).c_str(), Bytes, PipeDown);
       }
     }
     C->Logout();
