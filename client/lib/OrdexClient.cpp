@@ -190,6 +190,7 @@ struct TOrdexClient::TImpl {
 
   void Open() {
     const auto Endpoints = Resolve();
+    HttpLost = false;
     Buffer.clear();
     StageBegin = StageEnd = 0;
     // Beast sizes each read by the buffer's spare room.
@@ -240,6 +241,7 @@ struct TOrdexClient::TImpl {
     Plain.reset();
     Secure.reset();
     StageBegin = StageEnd = 0;
+    if (!HttpDue.empty()) HttpLost = true;
     HttpDue.clear();
   }
 
@@ -355,6 +357,9 @@ struct TOrdexClient::TImpl {
   // in order); answers read early (see HttpSend).
   std::deque<std::int64_t> HttpDue;
   std::deque<TReply> HttpReady;
+  // A connection closed with answers due: the next Send fails instead of
+  // opening a new connection, so that no later call overtakes the lost ones.
+  bool HttpLost = false;
 
   using TRequest = http::request<TPartsBody>;
   using TResponse = http::response<http::string_body>;
@@ -511,7 +516,10 @@ struct TOrdexClient::TImpl {
       while (!HttpDue.empty()) HttpReady.push_back(HttpReceive());
     auto [Parts, Type] = CallBody(Args, std::move(Blobs));
     TRequest Req = MakeRequest("/ordex/v1/" + Class + "/" + Method, std::move(Parts), Type, true);
-    if (!Connected()) Open();
+    if (!Connected()) {
+      if (HttpLost) throw EConnectionError("Connection lost with " + Where() + " while answers were due");
+      Open();
+    }
     Reused = true;
     if (const TErrorCode Ec = HttpWrite(Req)) Fail("Connection lost with", Ec);
     HttpDue.push_back(NextId);

@@ -257,15 +257,31 @@ TEST_F(RpcServer, TcpCallBeforeLoginIsRefusedAndClosed) {
   EXPECT_THROW(C.Receive(), client::EConnectionError);
 }
 
+// Calls sent ahead of their answers, over TCP frames and over pipelined HTTP
+// requests (the first of which opens the session): answered in order, all in
+// one session. A connection closed with answers due loses them: nothing is
+// sent on a new connection behind their back.
 TEST_F(RpcServer, PipelinedCallsAreAnsweredInOrder) {
-  auto C = Connect();
-  std::vector<std::int64_t> Ids;
-  for (int I = 0; I < 30; ++I) Ids.push_back(C->Send("TEcho", "Sleep", json::array({(I * 7) % 5, std::to_string(I)})));
-  for (int I = 0; I < 30; ++I) {
-    const auto R = C->Receive();
-    ASSERT_TRUE(R.Ok) << R.Error;
-    EXPECT_EQ(R.Id, Ids[I]);
-    EXPECT_EQ(R.Result.Values["ReturnValue"], std::to_string(I));
+  for (const TTransport T : {TTransport::Tcp, TTransport::Http}) {
+    SCOPED_TRACE(T == TTransport::Tcp ? "tcp" : "http");
+    auto C = Connect(T);
+    std::vector<std::int64_t> Ids;
+    for (int I = 0; I < 30; ++I)
+      Ids.push_back(I % 3 == 0 ? C->Send("TEcho", "Count", json::array())
+                               : C->Send("TEcho", "Sleep", json::array({(I * 7) % 5, std::to_string(I)})));
+    for (int I = 0; I < 30; ++I) {
+      const auto R = C->Receive();
+      ASSERT_TRUE(R.Ok) << R.Error;
+      EXPECT_EQ(R.Id, Ids[I]);
+      if (I % 3 == 0)
+        EXPECT_EQ(R.Result.Values["ReturnValue"], I / 3 + 1);  // the same session's instance
+      else
+        EXPECT_EQ(R.Result.Values["ReturnValue"], std::to_string(I));
+    }
+    C->Send("TEcho", "Sleep", json::array({100, "lost"}));
+    C->Close();
+    EXPECT_THROW(C->Send("TEcho", "Echo", json::array({"behind"})), client::EConnectionError);
+    EXPECT_THROW(C->Receive(), client::EConnectionError);
   }
 }
 
