@@ -102,6 +102,16 @@ TEST_F(Https, CallsRunInHttpsSessions) {
     // Streams travel as frame bodies and as bare octet streams.
     const std::string Bytes(200000, '\x7f');
     EXPECT_EQ(C->Call("TEcho", "Blob", json::array({{{"$blob", 0}}}), {Bytes}).Blobs.at(0), Bytes);
+    // Pipelined over TLS: the answers come back in order.
+    std::vector<std::int64_t> Ids;
+    for (int I = 0; I < 4; ++I)
+      Ids.push_back(C->Send("TEcho", "Blob", json::array({{{"$blob", 0}}}), {std::string(70000 + I, 'a' + I)}));
+    for (int I = 0; I < 4; ++I) {
+      const auto R = C->Receive();
+      ASSERT_TRUE(R.Ok) << R.Error;
+      EXPECT_EQ(R.Id, Ids[I]);
+      EXPECT_EQ(R.Result.Blobs.at(0), std::string(70000 + I, 'a' + I));
+    }
     C->SetAcceptOctetStream(true);
     EXPECT_EQ(C->Call("TEcho", "Blob", json::array({{{"$blob", 0}}}), {"raw"}).Blobs.at(0), "raw");
     C->Logout();
