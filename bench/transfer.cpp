@@ -8,8 +8,8 @@
 // names that written file on a local nginx, the same 1 MiB ranges fetched from
 // it with HTTP Range requests over one keep-alive connection.
 //
-// Also: the same over TCP with several chunks or ranges in flight on one
-// connection (--depth), the download over four connections at once (service
+// Also: the same with several chunks or ranges in flight on one connection
+// (--depth), the download over four connections at once (service
 // and nginx), and `dd bs=1M conv=fsync` copying the disk-test file (the upload
 // anchor: the same bytes written and synced by the system's tool).
 //
@@ -79,12 +79,16 @@ struct TOptions {
   std::int64_t MiB = 1024;
   std::string DiskDir;
   std::int64_t Depth = 4;
+  std::vector<TTransport> Transports{TTransport::Tcp, TTransport::Http};
+  bool UploadOnly = false;  // --steps upload
 };
 
 constexpr const char* Usage =
-    "usage: bench_transfer [--mib 1024] [--disk-dir DIR] [--depth 4]\n"
+    "usage: bench_transfer [--mib 1024] [--disk-dir DIR] [--depth 4] [--transport tcp|http|both] [--steps all|upload]\n"
     "  --mib       size of the content in MiB (1..65536)\n"
-    "  --depth     chunks or ranges in flight in the pipelined TCP runs (1..64)\n"
+    "  --depth     chunks or ranges in flight in the pipelined runs, both transports (1..64)\n"
+    "  --transport the transports to run (default both, TCP first)\n"
+    "  --steps     upload: the disk anchors and the uploads only (no downloads, no nginx)\n"
     "  --disk-dir  folder of the disk-write test file ordex-transfer.bin (kept); default a temporary one\n"
     "environment: ORDEX_NGINX_URL=http://127.0.0.1:PORT/ordex-transfer.bin fetches that file from nginx too\n";
 
@@ -97,6 +101,14 @@ TOptions ParseArgs(int Argc, char** Argv) {
       O.Depth = bench::ParseLong(V, 1, 64, "--depth");
     } else if (A == "--disk-dir") {
       O.DiskDir = V;
+    } else if (A == "--transport") {
+      if (V == "tcp") O.Transports = {TTransport::Tcp};
+      else if (V == "http") O.Transports = {TTransport::Http};
+      else if (V == "both") O.Transports = {TTransport::Tcp, TTransport::Http};
+      else throw TUsageError("--transport takes tcp, http or both");
+    } else if (A == "--steps") {
+      if (V != "all" && V != "upload") throw TUsageError("--steps takes all or upload");
+      O.UploadOnly = V == "upload";
     } else {
       throw TUsageError("unknown argument " + A);
     }
@@ -110,6 +122,19 @@ double CpuSeconds(clockid_t Clock) {
   ::clock_gettime(Clock, &T);
   return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_nsec) / 1e9;
 }
+
+// CPU time of the in-process server: the whole process less the calling
+// (client) thread, from construction on.
+class TServerCpu {
+ public:
+  TServerCpu() : FStart(Now()), FClientStart(CpuSeconds(CLOCK_THREAD_CPUTIME_ID)) {}
+  double Seconds() const { return Now() - FStart; }
+  double ClientSeconds() const { return CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - FClientStart; }
+
+ private:
+  static double Now() { return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - CpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
+  double FStart, FClientStart;
+};
 
 double Rate(std::int64_t Bytes, double Seconds) { return static_cast<double>(Bytes) / 1048576.0 / Seconds; }
 
@@ -181,7 +206,6 @@ std::unique_ptr<client::TOrdexClient> Connect(std::uint16_t Port, TTransport T) 
 double Upload(client::TOrdexClient& C, const TContent& Content, const std::string& Digest) {
   const json Version = bench::NewVersion(FileID, "admin", Digest, Content.Size());
   std::string Buf;
-  ::sync();  // what earlier runs left dirty is not charged to this one
   const auto T0 = TClock::now();
   C.Call(ServerClass, "NewChange", json::array({Version.dump()}));
   std::int64_t Sent = 0;
@@ -226,11 +250,10 @@ double DownloadService(client::TOrdexClient& C, const TContent& Content) {
          });
 }
 
-// Upload over TCP with Depth chunks in flight; returns the seconds taken.
+// Upload with Depth chunks in flight (over HTTP pipelined requests); returns the seconds taken.
 double UploadPipelined(client::TOrdexClient& C, const TContent& Content, const std::string& Digest, std::int64_t Depth) {
   const json Version = bench::NewVersion(FileID, "admin", Digest, Content.Size());
   std::string Buf;
-  ::sync();
   const auto T0 = TClock::now();
   C.Call(ServerClass, "NewChange", json::array({Version.dump()}));
   std::int64_t Sent = 0, Answered = 0, Confirmed = 0;
@@ -253,7 +276,7 @@ double UploadPipelined(client::TOrdexClient& C, const TContent& Content, const s
   return bench::SecondsSince(T0);
 }
 
-// Download over TCP with Depth ranges in flight; every byte compared; returns the seconds taken.
+// Download with Depth ranges in flight; every byte compared; returns the seconds taken.
 double DownloadPipelined(client::TOrdexClient& C, const TContent& Content, std::int64_t Depth) {
   std::string Expected;
   const auto T0 = TClock::now();
@@ -421,31 +444,46 @@ int Run(const TOptions& Options) {
 
   const bench::TInProcessServer Server(Dir.Path());
   double UpRate[2] = {0, 0}, DownRate[2] = {0, 0}, DownParallel[2] = {0, 0};
-  for (const TTransport T : {TTransport::Tcp, TTransport::Http}) {
+  const double MiBs = static_cast<double>(Bytes) / 1048576.0;
+  for (const TTransport T : Options.Transports) {
     const int K = T == TTransport::Tcp ? 0 : 1;
     const char* Name = K == 0 ? "tcp" : "http";
     auto C = Connect(Server.Port(T), T);
+    ::sync();  // what earlier steps left dirty is not charged to this one
+    const TServerCpu Cpu;
     const double Up = Upload(*C, Content, Digest);
+    const double UpCpu = Cpu.Seconds(), UpClientCpu = Cpu.ClientSeconds();
     UpRate[K] = Rate(Bytes, Up);
     PrintRate((std::string("upload ") + Name + " (NewChange..EndChange)").c_str(), Bytes, Up);
-    // The server's threads are the process less this (client) thread.
-    const double Cpu0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-    const double Down = DownloadService(*C, Content);
-    const double ServerCpu = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - Cpu0;
-    DownRate[K] = Rate(Bytes, Down);
-    PrintRate((std::string("download ") + Name + " (GetFilePart)").c_str(), Bytes, Down);
-    std::printf("%-44s %9.0f µs\n", (std::string("  server CPU per 1 MiB range, ") + Name).c_str(),
-                ServerCpu * 1e6 / static_cast<double>(Content.Chunks()));
-    if (K == 0) {
-      const std::string Depth = std::to_string(Options.Depth);
+    std::printf("%-44s %9.0f µs (client %.0f µs)\n", (std::string("  server CPU per MiB uploaded, ") + Name).c_str(),
+                UpCpu * 1e6 / MiBs, UpClientCpu * 1e6 / MiBs);
+    if (!Options.UploadOnly) {
+      const TServerCpu DownCpu;
+      const double Down = DownloadService(*C, Content);
+      const double ServerCpu = DownCpu.Seconds();
+      DownRate[K] = Rate(Bytes, Down);
+      PrintRate((std::string("download ") + Name + " (GetFilePart)").c_str(), Bytes, Down);
+      std::printf("%-44s %9.0f µs\n", (std::string("  server CPU per 1 MiB range, ") + Name).c_str(),
+                  ServerCpu * 1e6 / static_cast<double>(Content.Chunks()));
+    }
+    {
+      const std::string InFlight = std::string(Name) + ", " + std::to_string(Options.Depth) + " in flight";
+      ::sync();
+      const TServerCpu PipeCpu;
       const double PipeUp = UploadPipelined(*C, Content, Digest, Options.Depth);
+      const double PipeUpCpu = PipeCpu.Seconds(), PipeUpClientCpu = PipeCpu.ClientSeconds();
       UpRate[K] = Rate(Bytes, PipeUp);  // the ratios take what the client does
-      PrintRate(("upload tcp, " + Depth + " in flight").c_str(), Bytes, PipeUp);
-      const double PipeDown = DownloadPipelined(*C, Content, Options.Depth);
-      DownRate[K] = Rate(Bytes, PipeDown);
-      PrintRate(("download tcp, " + Depth + " in flight").c_str(), Bytes, PipeDown);
+      PrintRate(("upload " + InFlight).c_str(), Bytes, PipeUp);
+      std::printf("%-44s %9.0f µs (client %.0f µs)\n", ("  server CPU per MiB uploaded, " + InFlight).c_str(),
+                  PipeUpCpu * 1e6 / MiBs, PipeUpClientCpu * 1e6 / MiBs);
+      if (!Options.UploadOnly) {
+        const double PipeDown = DownloadPipelined(*C, Content, Options.Depth);
+        DownRate[K] = Rate(Bytes, PipeDown);
+        PrintRate(("download " + InFlight).c_str(), Bytes, PipeDown);
+      }
     }
     C->Logout();
+    if (Options.UploadOnly) continue;
     std::vector<std::unique_ptr<client::TOrdexClient>> Conns;
     const double Par = DownloadParallel(Content, [&] {
       Conns.push_back(Connect(Server.Port(T), T));
@@ -461,7 +499,7 @@ int Run(const TOptions& Options) {
   }
 
   std::optional<double> NginxRate, NginxParallel;
-  if (const char* Url = std::getenv("ORDEX_NGINX_URL"); Url && *Url) {
+  if (const char* Url = std::getenv("ORDEX_NGINX_URL"); Url && *Url && !Options.UploadOnly) {
     const TUrl Parsed = ParseLocalUrl(Url);
     TRangeClient Nginx(Parsed, 0);
     const double Secs = Download(Content, [&](std::int64_t From, std::int64_t To) { return Nginx.Get(From, To); });
@@ -486,11 +524,16 @@ int Run(const TOptions& Options) {
 
   std::printf("\n");
   const double DiskRate = Rate(Bytes, Disk), DdRate = Rate(Bytes, Dd);
-  PrintRatio("upload tcp / disk write", UpRate[0] / DiskRate, 0.8);
-  PrintRatio("upload http / disk write", UpRate[1] / DiskRate, 0.8);
-  PrintRatio("upload tcp / dd conv=fsync", UpRate[0] / DdRate, 1.0);
-  PrintRatio("upload http / dd conv=fsync", UpRate[1] / DdRate, 1.0);
-  if (NginxRate) {
+  if (UpRate[0] > 0) {
+    PrintRatio("upload tcp / disk write", UpRate[0] / DiskRate, 0.8);
+    PrintRatio("upload tcp / dd conv=fsync", UpRate[0] / DdRate, 1.0);
+  }
+  if (UpRate[1] > 0) {
+    PrintRatio("upload http / disk write", UpRate[1] / DiskRate, 0.8);
+    PrintRatio("upload http / dd conv=fsync", UpRate[1] / DdRate, 1.0);
+  }
+  if (Options.UploadOnly) return 0;
+  if (NginxRate && Options.Transports.size() == 2) {
     PrintRatio("download http / nginx", DownRate[1] / *NginxRate, 1.0);
     PrintRatio("download tcp / nginx", DownRate[0] / *NginxRate, 1.0);
     PrintRatio("download http, 4 conns / nginx", DownParallel[1] / *NginxParallel, 1.1);

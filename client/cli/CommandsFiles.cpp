@@ -263,7 +263,7 @@ int RunHistory(TContext& C, const TArgs& A) {
 
 const TOptionSpec kChunk{"chunk", TOptionSpec::Value, "BYTES  bytes per chunk or range (default 1048576)"};
 const TOptionSpec kDepth{"depth", TOptionSpec::Value,
-                         "N  chunks or ranges in flight on the connection over TCP (default 4, at most 64 MiB)"};
+                         "N  chunks or ranges in flight on the connection (default 4, at most 64 MiB)"};
 
 }  // namespace
 

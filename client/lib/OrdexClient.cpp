@@ -9,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <deque>
+#include <optional>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -53,6 +55,37 @@ bool IsIpAddress(const std::string& Host) {
   asio::ip::make_address(Host, Ec);
   return !Ec;
 }
+
+// A request body sent as it lies in its parts (a frame's head and its blobs),
+// without gathering them into one string first.
+struct TPartsBody {
+  using value_type = std::vector<std::string>;
+  static std::uint64_t size(const value_type& Parts) {
+    std::uint64_t N = 0;
+    for (const auto& P : Parts) N += P.size();
+    return N;
+  }
+  class writer {
+   public:
+    using const_buffers_type = std::vector<asio::const_buffer>;
+    template <bool IsRequest, class TFields>
+    writer(const http::header<IsRequest, TFields>&, const value_type& Parts) : FParts(Parts) {}
+    void init(beast::error_code& Ec) { Ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& Ec) {
+      Ec = {};
+      if (FDone) return boost::none;
+      FDone = true;
+      const_buffers_type Buffers;
+      for (const auto& P : FParts)
+        if (!P.empty()) Buffers.emplace_back(P.data(), P.size());
+      return std::make_pair(std::move(Buffers), false);
+    }
+
+   private:
+    const value_type& FParts;
+    bool FDone = false;
+  };
+};
 
 // A fresh TLS client context: TLS 1.2 or later, the server verified unless
 // Insecure. Throws EConnectionError when the CA file cannot be used.
@@ -157,6 +190,7 @@ struct TOrdexClient::TImpl {
 
   void Open() {
     const auto Endpoints = Resolve();
+    HttpLost = false;
     Buffer.clear();
     StageBegin = StageEnd = 0;
     // Beast sizes each read by the buffer's spare room.
@@ -207,6 +241,8 @@ struct TOrdexClient::TImpl {
     Plain.reset();
     Secure.reset();
     StageBegin = StageEnd = 0;
+    if (!HttpDue.empty()) HttpLost = true;
+    HttpDue.clear();
   }
 
   // --- TCP
@@ -316,13 +352,21 @@ struct TOrdexClient::TImpl {
 
   bool IsHttp() const noexcept { return Transport != TTransport::Tcp; }
 
-  // One request and its answer. A kept-alive connection that the server had
-  // closed meanwhile fails before any answer byte: that one is retried once on
-  // a fresh connection. Anything else (a timeout, a TLS failure, a broken
-  // answer) is not retried, since the server may have run the call already.
-  http::response<http::string_body> HttpPost(const std::string& Target, std::string Body, const std::string& ContentType,
-                                             bool WithCredentials) {
-    http::request<http::string_body> Req{http::verb::post, Target, 11};
+  // Calls sent over HTTP ahead of their answers: ids of the requests on the
+  // current connection whose answers are due, in order (the server answers
+  // in order); answers read early (see HttpSend).
+  std::deque<std::int64_t> HttpDue;
+  std::deque<TReply> HttpReady;
+  // A connection closed with answers due: the next Send fails instead of
+  // opening a new connection, so that no later call overtakes the lost ones.
+  bool HttpLost = false;
+
+  using TRequest = http::request<TPartsBody>;
+  using TResponse = http::response<http::string_body>;
+
+  TRequest MakeRequest(const std::string& Target, std::vector<std::string> Parts, const std::string& ContentType,
+                       bool WithCredentials) const {
+    TRequest Req{http::verb::post, Target, 11};
     Req.set(http::field::host, Host);
     Req.set(http::field::user_agent, App.empty() ? "ordex" : App);
     Req.set(http::field::content_type, ContentType);
@@ -331,20 +375,38 @@ struct TOrdexClient::TImpl {
     if (!SessionId.empty()) Req.set("X-Ordex-Session", SessionId);
     if (WithCredentials && SessionId.empty())
       Req.set(http::field::authorization, "Basic " + rpc::Base64Encode(User + ":" + PasswordMd5));
-    Req.body() = std::move(Body);
+    Req.body() = std::move(Parts);
     Req.prepare_payload();
+    return Req;
+  }
+
+  // The body of a call: JSON arguments alone, or a frame with the blobs (its
+  // head and the blobs as separate parts).
+  static std::pair<std::vector<std::string>, const char*> CallBody(const json& Args, std::vector<std::string> Blobs) {
+    const json Header = {{"args", Args}};
+    if (Blobs.empty()) return {{rpc::DumpJson(Header)}, "application/json"};
+    std::vector<std::string> Parts;
+    Parts.reserve(1 + Blobs.size());
+    Parts.push_back(rpc::EncodeFrameHead(rpc::DumpJson(Header), Blobs));
+    for (auto& B : Blobs) Parts.push_back(std::move(B));
+    return {std::move(Parts), "application/x-ordex-frame"};
+  }
+
+  // One request and its answer. A kept-alive connection that the server had
+  // closed meanwhile fails before any answer byte: that one is retried once on
+  // a fresh connection. Anything else (a timeout, a TLS failure, a broken
+  // answer) is not retried, since the server may have run the call already.
+  TResponse HttpPost(const std::string& Target, std::vector<std::string> Parts, const std::string& ContentType,
+                     bool WithCredentials) {
+    TRequest Req = MakeRequest(Target, std::move(Parts), ContentType, WithCredentials);
     for (int Attempt = 0;; ++Attempt) {
       if (!Connected()) Open();
       const bool WasReused = Reused;
       Reused = true;
       bool AnswerStarted = false;
-      TErrorCode Ec = HttpExchange(Req, AnswerStarted);
-      if (!Ec) {
-        auto Res = FParser->release();
-        FParser.reset();
-        if (!Res.keep_alive()) CloseSocket();
-        return Res;
-      }
+      TErrorCode Ec = HttpWrite(Req);
+      if (!Ec) Ec = HttpRead(AnswerStarted);
+      if (!Ec) return TakeResponse();
       FParser.reset();
       const bool Stale = WasReused && !AnswerStarted && Ec != beast::error::timeout &&
                          Ec.category() != asio::error::get_ssl_category();
@@ -358,16 +420,28 @@ struct TOrdexClient::TImpl {
 
   std::optional<http::response_parser<http::string_body>> FParser;
 
-  // Writes Req and reads the answer into FParser, step by step so that each
-  // step gets its own deadline.
-  TErrorCode HttpExchange(http::request<http::string_body>& Req, bool& AnswerStarted) {
-    http::request_serializer<http::string_body> Sr(Req);
+  // The answer read into FParser; a connection the server does not keep is closed.
+  TResponse TakeResponse() {
+    auto Res = FParser->release();
+    FParser.reset();
+    if (!Res.keep_alive()) CloseSocket();
+    return Res;
+  }
+
+  // Writes Req, each step with its own deadline.
+  TErrorCode HttpWrite(TRequest& Req) {
+    http::request_serializer<TPartsBody> Sr(Req);
     while (!Sr.is_done()) {
       const TErrorCode Ec = Run(Options.WriteTimeout, [&](auto Done) {
         OnStream([&](auto& S) { http::async_write_some(S, Sr, Done); });
       });
       if (Ec) return Ec;
     }
+    return {};
+  }
+
+  // Reads the next answer into FParser, each step with its own deadline.
+  TErrorCode HttpRead(bool& AnswerStarted) {
     FParser.emplace();
     FParser->body_limit(ClientLimits().MaxFrame);
     while (!FParser->is_done()) {
@@ -381,21 +455,12 @@ struct TOrdexClient::TImpl {
     return {};
   }
 
-  TCallResult HttpCall(const std::string& Class, const std::string& Method, const json& Args,
-                       std::vector<std::string> Blobs) {
-    const json Header = {{"args", Args}};
-    std::string Body, Type;
-    if (Blobs.empty()) {
-      Body = rpc::DumpJson(Header);
-      Type = "application/json";
-    } else {
-      Body = rpc::EncodeFrame(rpc::DumpJson(Header), Blobs);
-      Type = "application/x-ordex-frame";
-    }
-    const bool Fresh = SessionId.empty();
-    auto Res = HttpPost("/ordex/v1/" + Class + "/" + Method, std::move(Body), Type, true);
-    if (const auto Id = Res["X-Ordex-Session"]; !Id.empty()) SessionId = std::string(Id);
-    const std::string ResType(Res[http::field::content_type]);
+  // An answer as a reply to call Id; takes the session id it carries.
+  TReply ReplyOf(TResponse&& Res, std::int64_t Id) {
+    if (const auto SessionHeader = Res["X-Ordex-Session"]; !SessionHeader.empty()) SessionId = std::string(SessionHeader);
+    TReply R;
+    R.Id = Id;
+    R.HttpStatus = static_cast<int>(Res.result_int());
     if (Res.result_int() != 200) {
       json Err;
       try {
@@ -403,26 +468,81 @@ struct TOrdexClient::TImpl {
       } catch (const Exception&) {
         Err = json::object();
       }
-      const std::string Message = Err.contains("error") ? Text(Err, "error") : Res.body();
-      if (Res.result_int() == 401 && Fresh) throw ELoginError(Message, Text(Err, "type"), 401);
-      throw ERemoteError(Message, Text(Err, "type"), static_cast<int>(Res.result_int()));
+      R.Error = Err.contains("error") ? Text(Err, "error") : Res.body();
+      R.Type = Text(Err, "type");
+      return R;
     }
-    TCallResult Out;
+    const std::string ResType(Res[http::field::content_type]);
     try {
       if (ResType.rfind("application/octet-stream", 0) == 0) {
-        Out.Values = {{"ReturnValue", {{"$blob", 0}}}};
-        Out.Blobs.push_back(std::move(Res.body()));
+        R.Result.Values = {{"ReturnValue", {{"$blob", 0}}}};
+        R.Result.Blobs.push_back(std::move(Res.body()));
       } else if (ResType.rfind("application/x-ordex-frame", 0) == 0) {
         rpc::TFrame Frame = rpc::DecodeFrame(Res.body(), ClientLimits());
-        Out.Values = rpc::ParseHeader(Frame.Header).value("values", json::object());
-        Out.Blobs = std::move(Frame.Blobs);
+        R.Result.Values = rpc::ParseHeader(Frame.Header).value("values", json::object());
+        R.Result.Blobs = std::move(Frame.Blobs);
       } else {
-        Out.Values = rpc::ParseHeader(Res.body()).value("values", json::object());
+        R.Result.Values = rpc::ParseHeader(Res.body()).value("values", json::object());
       }
     } catch (const Exception& E) {
       throw EConnectionError(std::string("Bad answer: ") + E.what());
     }
-    return Out;
+    R.Ok = true;
+    return R;
+  }
+
+  // A failed reply as the exception a call throws; Fresh: the call carried
+  // the credentials of a new session.
+  [[noreturn]] static void ThrowReply(TReply& R, bool Fresh) {
+    if (R.HttpStatus == 401 && Fresh) throw ELoginError(R.Error, R.Type, 401);
+    throw ERemoteError(R.Error, R.Type, R.HttpStatus);
+  }
+
+  TCallResult HttpCall(const std::string& Class, const std::string& Method, const json& Args,
+                       std::vector<std::string> Blobs) {
+    auto [Parts, Type] = CallBody(Args, std::move(Blobs));
+    const bool Fresh = SessionId.empty();
+    TReply R = ReplyOf(HttpPost("/ordex/v1/" + Class + "/" + Method, std::move(Parts), Type, true), -1);
+    if (!R.Ok) ThrowReply(R, Fresh);
+    return std::move(R.Result);
+  }
+
+  // Sends a call without reading its answer. Before the session id is known
+  // (the first call carries the credentials), the answers due are read first
+  // and kept, so that the calls do not each open a session.
+  std::int64_t HttpSend(const std::string& Class, const std::string& Method, const json& Args,
+                        std::vector<std::string> Blobs) {
+    if (SessionId.empty())
+      while (!HttpDue.empty()) HttpReady.push_back(HttpReceive());
+    auto [Parts, Type] = CallBody(Args, std::move(Blobs));
+    TRequest Req = MakeRequest("/ordex/v1/" + Class + "/" + Method, std::move(Parts), Type, true);
+    if (!Connected()) {
+      if (HttpLost) throw EConnectionError("Connection lost with " + Where() + " while answers were due");
+      Open();
+    }
+    Reused = true;
+    if (const TErrorCode Ec = HttpWrite(Req)) Fail("Connection lost with", Ec);
+    HttpDue.push_back(NextId);
+    return NextId++;
+  }
+
+  // The answer to the oldest call sent and not yet received. The answers
+  // due on a connection that was closed meanwhile are lost with it.
+  TReply HttpReceive() {
+    if (!HttpReady.empty()) {
+      TReply R = std::move(HttpReady.front());
+      HttpReady.pop_front();
+      return R;
+    }
+    if (HttpDue.empty()) throw EConnectionError("Connection lost with " + Where() + ": no answer is due on it");
+    bool AnswerStarted = false;
+    if (const TErrorCode Ec = HttpRead(AnswerStarted)) {
+      FParser.reset();
+      Fail("Connection lost with", Ec);
+    }
+    const std::int64_t Id = HttpDue.front();
+    HttpDue.pop_front();
+    return ReplyOf(TakeResponse(), Id);
   }
 };
 
@@ -441,6 +561,7 @@ void TOrdexClient::Connect(const std::string& Host, std::uint16_t Port, TTranspo
   FImpl->Port = Port;
   FImpl->Transport = Transport;
   FImpl->SessionId.clear();
+  FImpl->HttpReady.clear();
   FImpl->Open();
 }
 
@@ -460,12 +581,14 @@ void TOrdexClient::Login(const std::string& User, const std::string& PasswordMd5
 
 std::int64_t TOrdexClient::Send(const std::string& Class, const std::string& Method, const json& Args,
                                 std::vector<std::string> Blobs) {
+  if (FImpl->IsHttp()) return FImpl->HttpSend(Class, Method, Args, std::move(Blobs));
   const std::int64_t Id = FImpl->NextId++;
   FImpl->WriteFrame({{"op", "call"}, {"id", Id}, {"class", Class}, {"method", Method}, {"args", Args}}, Blobs);
   return Id;
 }
 
 TReply TOrdexClient::Receive() {
+  if (FImpl->IsHttp()) return FImpl->HttpReceive();
   auto [Header, Blobs] = FImpl->ReadFrame();
   TReply R;
   if (const auto It = Header.find("id"); It != Header.end() && It->is_number_integer()) R.Id = It->get<std::int64_t>();
@@ -485,14 +608,20 @@ void TOrdexClient::SendRaw(const std::string& Bytes) { FImpl->WriteAll({asio::bu
 
 TCallResult TOrdexClient::Call(const std::string& Class, const std::string& Method, const json& Args,
                                std::vector<std::string> Blobs) {
-  if (FImpl->IsHttp()) return FImpl->HttpCall(Class, Method, Args, std::move(Blobs));
+  const bool Http = FImpl->IsHttp();
+  if (Http && FImpl->HttpDue.empty() && FImpl->HttpReady.empty())
+    return FImpl->HttpCall(Class, Method, Args, std::move(Blobs));
+  const bool Fresh = FImpl->SessionId.empty();
   const std::int64_t Id = Send(Class, Method, Args, std::move(Blobs));
   TReply R = Receive();
   if (R.Id != Id) {
     FImpl->CloseSocket();
     throw EConnectionError(R.Error.empty() ? "Answer to another call" : R.Error);
   }
-  if (!R.Ok) throw ERemoteError(R.Error, R.Type);
+  if (!R.Ok) {
+    if (Http) TImpl::ThrowReply(R, Fresh);
+    throw ERemoteError(R.Error, R.Type);
+  }
   return std::move(R.Result);
 }
 
@@ -504,6 +633,7 @@ void TOrdexClient::Logout() {
         FImpl->ReadFrame();
       }
     } else if (!FImpl->SessionId.empty()) {
+      while (!FImpl->HttpDue.empty()) FImpl->HttpReceive();  // answers still due come first
       FImpl->HttpPost("/ordex/v1/logout", {}, "application/json", false);
     }
   } catch (const Exception&) {

@@ -72,7 +72,8 @@ struct TReply {
   TCallResult Result;
   std::string Error;
   std::string Type;
-  nlohmann::json Header;  // the answer's header as received
+  int HttpStatus = 0;     // the HTTP status of the answer (0 over TCP)
+  nlohmann::json Header;  // the answer's header as received (TCP)
 };
 
 class TOrdexClient {
@@ -107,8 +108,10 @@ class TOrdexClient {
   // HTTP: asks for a bare octet-stream body when the only stream is the result.
   void SetAcceptOctetStream(bool Accept);
 
-  // TCP only: sends a call without waiting (returns its id) and reads the next
-  // answer; answers arrive in the order the calls were sent.
+  // Sends a call without waiting (returns its id) and reads the next answer;
+  // answers arrive in the order the calls were sent. Over HTTP the calls are
+  // pipelined requests on the connection; the answers due on a connection
+  // that closes are lost (Receive throws EConnectionError).
   std::int64_t Send(const std::string& Class, const std::string& Method, const nlohmann::json& Args,
                     std::vector<std::string> Blobs = {});
   TReply Receive();

@@ -83,7 +83,6 @@ TCallResult TOrdexSession::Call(const std::string& Method, const json& Args, std
 
 void TOrdexSession::Send(const std::string& Method, const json& Args, std::vector<std::string> Blobs) {
   if (!FClient) throw EConnectionError("Not connected");
-  if (!CanPipeline()) throw EConnectionError("Calls are sent ahead of their answers over TCP only");
   FPending.push_back(FClient->Send(kServerClass, Method, Args, std::move(Blobs)));
 }
 
@@ -103,7 +102,7 @@ TCallResult TOrdexSession::Receive() {
     throw EConnectionError(R.Error.empty() ? "Answer to another call" : R.Error);
   }
   FPending.pop_front();
-  if (!R.Ok) throw ERemoteError(R.Error, R.Type);
+  if (!R.Ok) throw ERemoteError(R.Error, R.Type, R.HttpStatus);
   return std::move(R.Result);
 }
 

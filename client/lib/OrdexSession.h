@@ -82,10 +82,8 @@ class TOrdexSession {
   std::string CallText(const std::string& Method, const nlohmann::json& Args, std::vector<std::string> Blobs = {});
   // The returned stream of a call (its "ReturnValue" blob; "" for a null stream).
   std::string CallStream(const std::string& Method, const nlohmann::json& Args);
-  // Pipelining: whether calls may be sent ahead of their answers (TCP only).
-  bool CanPipeline() const noexcept { return FParams.Transport == TTransport::Tcp; }
-  // Sends a call without waiting for its answer (TCP only); Receive reads the
-  // answers in the order the calls were sent.
+  // Sends a call without waiting for its answer (over HTTP a pipelined request
+  // on the connection); Receive reads the answers in the order the calls were sent.
   void Send(const std::string& Method, const nlohmann::json& Args, std::vector<std::string> Blobs = {});
   // The answer to the oldest call sent and not yet received: its result, or
   // ERemoteError; EConnectionError when the connection breaks or the answer

@@ -239,41 +239,25 @@ auto Retrying(TOrdexSession& Session, int& Reconnects, int MaxReconnects, TStep&
   }
 }
 
-// The calls of one transfer in flight on the session: sent ahead of their
-// answers over TCP (answers come back in the order sent), one at a time over
-// HTTP, where Send only holds the call until Receive makes it.
+// The calls of one transfer in flight on the session, sent ahead of their
+// answers (which come back in the order sent).
 class TCallPipe {
  public:
   static constexpr std::uint64_t MaxBytesInFlight = std::uint64_t{64} << 20;
   TCallPipe(TOrdexSession& Session, std::size_t Depth, std::uint64_t Chunk)
-      : FSession(Session),
-        FDepth(Session.CanPipeline()
-                   ? std::clamp<std::uint64_t>(std::min<std::uint64_t>(Depth, MaxBytesInFlight / Chunk), 1, 64)
-                   : 1) {}
+      : FSession(Session), FDepth(std::clamp<std::uint64_t>(std::min<std::uint64_t>(Depth, MaxBytesInFlight / Chunk), 1, 64)) {}
   std::size_t Depth() const noexcept { return FDepth; }
-  void Send(const std::string& Method, json Args, std::vector<std::string> Blobs = {}) {
-    if (FSession.CanPipeline()) return FSession.Send(Method, Args, std::move(Blobs));
-    FHeld = THeld{Method, std::move(Args), std::move(Blobs)};
+  void Send(const std::string& Method, const json& Args, std::vector<std::string> Blobs = {}) {
+    FSession.Send(Method, Args, std::move(Blobs));
   }
   // The oldest call's result; a session the server no longer knows counts as a drop.
   TCallResult Receive() {
-    return LostSessionAsDrop([&] {
-      if (FSession.CanPipeline()) return FSession.Receive();
-      THeld H = std::move(FHeld.value());
-      FHeld.reset();
-      return FSession.Call(H.Method, H.Args, std::move(H.Blobs));
-    });
+    return LostSessionAsDrop([&] { return FSession.Receive(); });
   }
 
  private:
-  struct THeld {
-    std::string Method;
-    json Args;
-    std::vector<std::string> Blobs;
-  };
   TOrdexSession& FSession;
   std::size_t FDepth;
-  std::optional<THeld> FHeld;
 };
 
 // Removes the version row HistID again, so that the file's newest version is

@@ -44,8 +44,8 @@ using TProgressFn = std::function<void(std::uint64_t Done, std::uint64_t Total)>
 struct TTransferOptions {
   std::size_t ChunkSize = 1 << 20;  // bytes per upload chunk or download range
   int MaxReconnects = 3;            // dropped connections survived per transfer
-  // Chunks or ranges sent ahead of their answers on one connection (TCP; HTTP
-  // sends one at a time). Bounded further so that at most 64 MiB are in flight.
+  // Chunks or ranges sent ahead of their answers on one connection (over HTTP
+  // as pipelined requests). Bounded further so that at most 64 MiB are in flight.
   std::size_t Depth = 4;
   TProgressFn Progress;
   // Called after each chunk has been stored or written; tests drop the

@@ -31,7 +31,8 @@ namespace http = beast::http;
 using json = nlohmann::json;
 
 // Read buffer of a connection: enough for a request head in one read; large
-// bodies are read in 64 KiB pieces.
+// JSON (or chunked) bodies are read in 64 KiB pieces. A frame body of known
+// length is read straight into its blobs (see ReadFrameBody).
 constexpr std::size_t SmallReadBuffer = 16 * 1024;
 constexpr std::size_t LargeReadBuffer = 64 * 1024;
 // A JSON body reserves its declared length up to this; beyond it grows as it arrives.
@@ -273,7 +274,8 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
     // client that sends its head and then trickles the body is cut off.
     Lowest().expires_after(FRun.Settings.BodyTimeout);
     const auto& Req = FParser->get();
-    if (const auto Length = FParser->content_length(); Length && *Length > SmallReadBuffer)
+    if (const auto Length = FParser->content_length();
+        Length && *Length > SmallReadBuffer && !IsFrameType(SV(Req[http::field::content_type])))
       FBuffer.reserve(LargeReadBuffer);
     FSession = FRun.Sessions.FindHttp(SV(Req["X-Ordex-Session"]));
     if (FSession) return ReadBodyLoggedIn();
@@ -414,29 +416,120 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
   }
 
   void ReadBody() {
+    if (const auto Length = FParser->content_length(); Length && IsFrameType(SV(FParser->get()[http::field::content_type])))
+      return ReadFrameBody(*Length);
     http::async_read(FStream, FBuffer, *FParser, [Self = this->shared_from_this()](const boost::system::error_code& Ec, std::size_t) {
       if (Self->FClosed) return;
-      // No deadline while the call runs and its answer is written.
-      Self->Lowest().expires_never();
-      if (Ec == http::error::body_limit) {
-        Self->ReleaseNewSession(true);
-        const auto& Body = Self->FParser->get().body();
-        if (Body.OverTotal) return Self->Answer(503, ErrorBody(Self->ServerBusy(), "Exception"), false);
-        if (Body.JsonTooLarge && Self->FSession) return Self->Answer(413, ErrorBody(Self->JsonTooLarge(), "EArgumentError"), false);
-        if (!Self->FSession)
-          return Self->Answer(413, ErrorBody("Request body too large before login (at most " +
-                                                 std::to_string(Self->FRun.Settings.MaxLoginBytes) + " bytes)",
-                                             "EArgumentError"),
-                              false);
-        return Self->Answer(413, ErrorBody(Self->BodyTooLarge(), "EArgumentError"), false);
-      }
-      Self->FBodyUnread = false;
-      if (Ec) {
-        if (Ec == beast::error::timeout) LogWarning("Closing " + Self->FIp + ": a request body did not arrive in time");
-        return Self->Finish();
-      }
-      Self->Dispatch();
+      Self->OnBodyRead(Ec);
     });
+  }
+
+  // A frame body of known length, read like a frame on the TCP transport:
+  // the parts of a blob that fill at least SmallReadBuffer go from the socket
+  // straight into the blob, the small parts (prefix, lengths, header) through
+  // the read buffer. Never reads beyond the body, so that a pipelined request
+  // after it stays for the next head. The parser is left behind after the
+  // head; the request's head stays readable in it.
+  void ReadFrameBody(std::uint64_t Length) {
+    auto& Body = FParser->get().body();
+    Body.Framed = true;
+    Body.Frame.emplace(Body.Limits);
+    FBodyLeft = Length;
+    // What arrived with the head.
+    const std::size_t Early = static_cast<std::size_t>(std::min<std::uint64_t>(FBuffer.size(), Length));
+    if (Early > 0) {
+      const bool Kept = TakeFrameBytes(static_cast<const char*>(FBuffer.data().data()), Early, false);
+      FBuffer.consume(Early);
+      if (!Kept) return OnBodyRead(http::error::body_limit);
+    }
+    ReadFrameBodyMore();
+  }
+
+  void ReadFrameBodyMore() {
+    if (FBodyLeft == 0) return OnBodyRead({});
+    auto& Body = FParser->get().body();
+    if (Body.Error.empty() && !Body.Frame->Done()) {
+      const auto Room = Body.Frame->NextBuffer();
+      const std::size_t Want = static_cast<std::size_t>(std::min<std::uint64_t>(Room.size(), FBodyLeft));
+      if (Want >= SmallReadBuffer) {
+        FStream.async_read_some(asio::buffer(Room.data(), Want), [Self = this->shared_from_this()](
+                                                                      const boost::system::error_code& Ec, std::size_t N) {
+          Self->OnFrameBodyRead(Ec, N, true);
+        });
+        return;
+      }
+    }
+    const std::size_t Want = static_cast<std::size_t>(std::min<std::uint64_t>(FBodyLeft, SmallReadBuffer));
+    FStream.async_read_some(FBuffer.prepare(Want), [Self = this->shared_from_this()](const boost::system::error_code& Ec,
+                                                                                    std::size_t N) {
+      Self->OnFrameBodyRead(Ec, N, false);
+    });
+  }
+
+  void OnFrameBodyRead(const boost::system::error_code& Ec, std::size_t N, bool Direct) {
+    if (FClosed) return;
+    if (Ec) return OnBodyRead(Ec);
+    bool Kept = true;
+    if (Direct) {
+      Kept = TakeFrameBytes(nullptr, N, true);
+    } else {
+      FBuffer.commit(N);
+      Kept = TakeFrameBytes(static_cast<const char*>(FBuffer.data().data()), N, false);
+      FBuffer.consume(N);
+    }
+    if (!Kept) return OnBodyRead(http::error::body_limit);
+    ReadFrameBodyMore();
+  }
+
+  // N more bytes of the frame body: at Data, or (InPlace) already written to
+  // the frame's NextBuffer(). Takes them from the budgets; false when refused.
+  // A malformed frame is remembered and the rest of the body dropped, as the
+  // parser's body does.
+  bool TakeFrameBytes(const char* Data, std::size_t N, bool InPlace) {
+    auto& Body = FParser->get().body();
+    if (Body.Budget) {
+      const auto R = Body.Held.TryGrow(Body.Budget, N);
+      if (R != TByteBudget::TResult::Taken) {
+        Body.OverTotal = R == TByteBudget::TResult::OverParent;
+        return false;
+      }
+    }
+    FBodyLeft -= N;
+    if (!Body.Error.empty()) return true;
+    try {
+      if (InPlace) {
+        Body.Frame->Commit(N);
+      } else if (Body.Frame->Feed(Data, N) != N) {
+        Body.Error = "Bad frame: trailing bytes after the frame";
+      }
+    } catch (const std::exception& E) {
+      Body.Error = E.what();
+    }
+    return true;
+  }
+
+  // The end of reading a request body: refused, failed, or read whole.
+  void OnBodyRead(const boost::system::error_code& Ec) {
+    // No deadline while the call runs and its answer is written.
+    Lowest().expires_never();
+    if (Ec == http::error::body_limit) {
+      ReleaseNewSession(true);
+      const auto& Body = FParser->get().body();
+      if (Body.OverTotal) return Answer(503, ErrorBody(ServerBusy(), "Exception"), false);
+      if (Body.JsonTooLarge && FSession) return Answer(413, ErrorBody(JsonTooLarge(), "EArgumentError"), false);
+      if (!FSession)
+        return Answer(413, ErrorBody("Request body too large before login (at most " +
+                                         std::to_string(FRun.Settings.MaxLoginBytes) + " bytes)",
+                                     "EArgumentError"),
+                      false);
+      return Answer(413, ErrorBody(BodyTooLarge(), "EArgumentError"), false);
+    }
+    FBodyUnread = false;
+    if (Ec) {
+      if (Ec == beast::error::timeout) LogWarning("Closing " + FIp + ": a request body did not arrive in time");
+      return Finish();
+    }
+    Dispatch();
   }
 
   static json ErrorBody(const std::string& Error, const std::string& Type) { return {{"error", Error}, {"type", Type}}; }
@@ -901,6 +994,7 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
   std::shared_ptr<TSession> FSession;  // the live session the request runs in, once known
   bool FNewSession = false;            // FSession was made for this request and is held busy
   bool FBodyUnread = true;             // the request's body has not been read (yet)
+  std::uint64_t FBodyLeft = 0;         // bytes of a frame body still to read (ReadFrameBody)
   std::mutex FSendLock;        // a worker's write against the socket's closing
   bool FSocketClosed = false;  // guarded by FSendLock
   // Reading ahead: Due while the answer to the request before has not left;

@@ -1,6 +1,8 @@
 // Transfers of the client library against a real ordexd: a connection that
 // drops in the middle of an upload or a download is restored and the transfer
 // goes on where the server (upload) or the ".part" file (download) left off.
+// Over TCP and over HTTP, where the chunks and ranges in flight are pipelined
+// requests on one keep-alive connection.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,12 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class TransferResume : public ::testing::Test {
+class TransferResume : public ::testing::TestWithParam<client::TTransport> {
  protected:
   void SetUp() override {
     Server = std::make_unique<TServer>("SQLite");
     client::TConnectParams P;
-    P.Port = Server->TcpPort();
+    P.Transport = GetParam();
+    P.Port = P.Transport == client::TTransport::Tcp ? Server->TcpPort() : Server->HttpPort();
     P.User = kAdmin;
     P.PasswordMd5 = MD5Hex(kAdminPassword);
     Session = std::make_unique<client::TOrdexSession>(P);
@@ -35,7 +38,7 @@ class TransferResume : public ::testing::Test {
   std::string Content;
 };
 
-TEST_F(TransferResume, UploadAndDownloadSurviveDroppedConnections) {
+TEST_P(TransferResume, UploadAndDownloadSurviveDroppedConnections) {
   const std::string FileID = client::CreateFileRow(*Session, "top", "big", "bin");
   client::TTransferOptions O;
   O.ChunkSize = 64 * 1024;
@@ -63,7 +66,7 @@ TEST_F(TransferResume, UploadAndDownloadSurviveDroppedConnections) {
   EXPECT_FALSE(fs::exists(Local / "back.bin.part"));
 }
 
-TEST_F(TransferResume, DownloadContinuesAPartFile) {
+TEST_P(TransferResume, DownloadContinuesAPartFile) {
   const std::string FileID = client::CreateFileRow(*Session, "top", "big", "bin");
   const client::TUploadResult Up = client::UploadVersion(*Session, FileID, Local / "big.bin");
   // A previous run stopped after 100000 bytes.
@@ -83,7 +86,7 @@ TEST_F(TransferResume, DownloadContinuesAPartFile) {
   EXPECT_EQ(ReadFile(Local / "again.bin"), Content);
 }
 
-TEST_F(TransferResume, AFileThatChangesWhileUploadedLeavesNoVersion) {
+TEST_P(TransferResume, AFileThatChangesWhileUploadedLeavesNoVersion) {
   const std::string FileID = client::CreateFileRow(*Session, "top", "big", "bin");
   client::TTransferOptions O;
   O.ChunkSize = 64 * 1024;
@@ -99,7 +102,7 @@ TEST_F(TransferResume, AFileThatChangesWhileUploadedLeavesNoVersion) {
   EXPECT_EQ(H.RowCount(), 0u) << "the version row of the failed upload is withdrawn";
 }
 
-TEST_F(TransferResume, AFailureInTheMiddleOfAPipelineIsReportedAndTheSessionGoesOn) {
+TEST_P(TransferResume, AFailureInTheMiddleOfAPipelineIsReportedAndTheSessionGoesOn) {
   const std::string FileID = client::CreateFileRow(*Session, "top", "big", "bin");
   client::TTransferOptions O;
   O.ChunkSize = 16 * 1024;
@@ -133,6 +136,9 @@ TEST_F(TransferResume, AFailureInTheMiddleOfAPipelineIsReportedAndTheSessionGoes
   const auto H = Session->Dataset("GetHistory", json{{"fileid", FileID}}, "iqHistory");
   EXPECT_EQ(H.RowCount(), 1u) << "only the first version is left";
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, TransferResume, ::testing::Values(client::TTransport::Tcp, client::TTransport::Http),
+                         [](const auto& Info) { return Info.param == client::TTransport::Tcp ? "Tcp" : "Http"; });
 
 }  // namespace
 }  // namespace ordex::e2e

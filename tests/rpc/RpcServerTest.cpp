@@ -257,15 +257,31 @@ TEST_F(RpcServer, TcpCallBeforeLoginIsRefusedAndClosed) {
   EXPECT_THROW(C.Receive(), client::EConnectionError);
 }
 
+// Calls sent ahead of their answers, over TCP frames and over pipelined HTTP
+// requests (the first of which opens the session): answered in order, all in
+// one session. A connection closed with answers due loses them: nothing is
+// sent on a new connection behind their back.
 TEST_F(RpcServer, PipelinedCallsAreAnsweredInOrder) {
-  auto C = Connect();
-  std::vector<std::int64_t> Ids;
-  for (int I = 0; I < 30; ++I) Ids.push_back(C->Send("TEcho", "Sleep", json::array({(I * 7) % 5, std::to_string(I)})));
-  for (int I = 0; I < 30; ++I) {
-    const auto R = C->Receive();
-    ASSERT_TRUE(R.Ok) << R.Error;
-    EXPECT_EQ(R.Id, Ids[I]);
-    EXPECT_EQ(R.Result.Values["ReturnValue"], std::to_string(I));
+  for (const TTransport T : {TTransport::Tcp, TTransport::Http}) {
+    SCOPED_TRACE(T == TTransport::Tcp ? "tcp" : "http");
+    auto C = Connect(T);
+    std::vector<std::int64_t> Ids;
+    for (int I = 0; I < 30; ++I)
+      Ids.push_back(I % 3 == 0 ? C->Send("TEcho", "Count", json::array())
+                               : C->Send("TEcho", "Sleep", json::array({(I * 7) % 5, std::to_string(I)})));
+    for (int I = 0; I < 30; ++I) {
+      const auto R = C->Receive();
+      ASSERT_TRUE(R.Ok) << R.Error;
+      EXPECT_EQ(R.Id, Ids[I]);
+      if (I % 3 == 0)
+        EXPECT_EQ(R.Result.Values["ReturnValue"], I / 3 + 1);  // the same session's instance
+      else
+        EXPECT_EQ(R.Result.Values["ReturnValue"], std::to_string(I));
+    }
+    C->Send("TEcho", "Sleep", json::array({100, "lost"}));
+    C->Close();
+    EXPECT_THROW(C->Send("TEcho", "Echo", json::array({"behind"})), client::EConnectionError);
+    EXPECT_THROW(C->Receive(), client::EConnectionError);
   }
 }
 
@@ -475,6 +491,67 @@ TEST_F(RpcServer, HttpKeepAliveConnectionAcrossCalls) {
     S.read_some(asio::buffer(&Byte, 1), Ec);
     EXPECT_EQ(Ec, asio::error::eof);
   }
+}
+
+// Frame bodies read straight into their blobs: requests pipelined on one
+// keep-alive connection and sent in odd-sized pieces keep their bounds. Each
+// gets its own answer, in order, with exact bytes; a body that is not exactly
+// one frame is refused (400) and the connection goes on.
+TEST_F(RpcServer, HttpFrameBodiesKeepTheirBoundsOnOneConnection) {
+  const auto Session = HttpRaw(http::verb::post, "/ordex/v1/TEcho/Count", "", {{"Authorization", Basic("ivan")}});
+  ASSERT_EQ(Session.result_int(), 200u);
+  const std::string Id(Session["X-Ordex-Session"]);
+  const auto Post = [&](const std::string& Method, const std::string& Type, const std::string& Body) {
+    return "POST /ordex/v1/TEcho/" + Method + " HTTP/1.1\r\nHost: x\r\nX-Ordex-Session: " + Id +
+           "\r\nContent-Type: " + Type + "\r\nContent-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;
+  };
+  std::string Big(1536 * 1024 + 12345, '\0');
+  for (std::size_t I = 0; I < Big.size(); ++I) Big[I] = static_cast<char>((I * 131) >> 7);
+  const std::string Args = R"({"args":{"Data":{"$blob":0},"Extra":{"$blob":1}}})";
+  const std::string Frame = "application/x-ordex-frame";
+  const struct {
+    const char* Name;
+    std::string Request;
+    unsigned Status;
+    std::vector<std::string> Blobs;  // of the answer (Data, Joined)
+  } Cases[] = {
+      {"large blob", Post("Streams", Frame, EncodeFrame(Args, {Big, "tail"})), 200, {Big, Big + "tail"}},
+      {"empty blob", Post("Streams", Frame, EncodeFrame(Args, {"", "x"})), 200, {"", "x"}},
+      {"trailing bytes", Post("Streams", Frame, EncodeFrame(Args, {"a", "b"}) + "zz"), 400, {}},
+      {"truncated", Post("Streams", Frame, EncodeFrame(Args, {Big.substr(0, 70000), "b"}).substr(0, 50000)), 400, {}},
+      {"wrong magic", Post("Streams", Frame, "XXXX" + EncodeFrame(Args, {Big.substr(0, 100000), "b"})), 400, {}},
+      {"small after", Post("Streams", Frame, EncodeFrame(Args, {"c", "d"})), 200, {"c", "cd"}},
+  };
+  std::string All;
+  for (const auto& K : Cases) All += K.Request;
+  asio::io_context Io;
+  asio::ip::tcp::socket S(Io);
+  S.connect({asio::ip::make_address("127.0.0.1"), Server->BoundHttpPort()});
+  std::thread Writer([&] {
+    std::size_t At = 0, Piece = 1;
+    while (At < All.size()) {
+      Piece = (Piece * 7919 + 17) % 40000 + 1;  // 1 byte to 40000 bytes
+      const std::size_t N = std::min(Piece, All.size() - At);
+      asio::write(S, asio::buffer(All.data() + At, N));
+      At += N;
+    }
+  });
+  boost::beast::flat_buffer Buffer;
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    http::response_parser<http::string_body> Parser;
+    Parser.body_limit(64 * 1024 * 1024);
+    http::read(S, Buffer, Parser);
+    const auto Res = Parser.release();
+    ASSERT_EQ(Res.result_int(), K.Status) << Res.body().substr(0, 200);
+    if (K.Status != 200) {
+      EXPECT_NE(Res.body().find("Bad frame"), std::string::npos) << Res.body();
+      continue;
+    }
+    const TFrame Answer = DecodeFrame(Res.body(), {64 * 1024, 64 * 1024 * 1024, 64});
+    EXPECT_EQ(Answer.Blobs == K.Blobs, true);
+  }
+  Writer.join();
 }
 
 TEST_F(RpcServer, OctetStreamWhenTheResultIsTheOnlyStream) {

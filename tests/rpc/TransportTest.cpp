@@ -102,6 +102,16 @@ TEST_F(Https, CallsRunInHttpsSessions) {
     // Streams travel as frame bodies and as bare octet streams.
     const std::string Bytes(200000, '\x7f');
     EXPECT_EQ(C->Call("TEcho", "Blob", json::array({{{"$blob", 0}}}), {Bytes}).Blobs.at(0), Bytes);
+    // Pipelined over TLS: the answers come back in order.
+    std::vector<std::int64_t> Ids;
+    for (int I = 0; I < 4; ++I)
+      Ids.push_back(C->Send("TEcho", "Blob", json::array({{{"$blob", 0}}}), {std::string(70000 + I, 'a' + I)}));
+    for (int I = 0; I < 4; ++I) {
+      const auto R = C->Receive();
+      ASSERT_TRUE(R.Ok) << R.Error;
+      EXPECT_EQ(R.Id, Ids[I]);
+      EXPECT_EQ(R.Result.Blobs.at(0), std::string(70000 + I, 'a' + I));
+    }
     C->SetAcceptOctetStream(true);
     EXPECT_EQ(C->Call("TEcho", "Blob", json::array({{{"$blob", 0}}}), {"raw"}).Blobs.at(0), "raw");
     C->Logout();
@@ -322,18 +332,24 @@ TEST_F(SlowPeers, ServerDropsFramesThatStall) {
 }
 
 TEST_F(SlowPeers, ServerDropsHttpBodiesThatStall) {
-  asio::io_context Io;
-  tcp::socket S(Io);
-  S.connect({asio::ip::make_address("127.0.0.1"), Server->BoundHttpPort()});
-  asio::write(S, asio::buffer(std::string("POST /ordex/v1/TEcho/Who HTTP/1.1\r\nHost: x\r\n"
-                                          "Authorization: Basic aXZhbjp4\r\nContent-Length: 100\r\n\r\n{\"args\"")));
-  const auto Start = std::chrono::steady_clock::now();
-  char Byte;
-  boost::system::error_code Ec;
-  S.read_some(asio::buffer(&Byte, 1), Ec);
-  EXPECT_EQ(Ec, asio::error::eof);
-  // The body's deadline, not the head's (5 s here).
-  EXPECT_LT(Since(Start), 2000ms);
+  // A JSON body, and a frame body that stalls in its blob.
+  const std::string Frame = EncodeFrameHead(R"({"args":["x"]})", {std::string(100000, 'x')}) + std::string(30000, 'x');
+  for (const std::string& Part : {std::string("Content-Length: 100\r\n\r\n{\"args\""),
+                                  "Content-Type: application/x-ordex-frame\r\nContent-Length: " +
+                                      std::to_string(Frame.size() + 70000) + "\r\n\r\n" + Frame}) {
+    SCOPED_TRACE(Part.substr(0, 40));
+    asio::io_context Io;
+    tcp::socket S(Io);
+    S.connect({asio::ip::make_address("127.0.0.1"), Server->BoundHttpPort()});
+    asio::write(S, asio::buffer("POST /ordex/v1/TEcho/Who HTTP/1.1\r\nHost: x\r\nAuthorization: Basic aXZhbjp4\r\n" + Part));
+    const auto Start = std::chrono::steady_clock::now();
+    char Byte;
+    boost::system::error_code Ec;
+    S.read_some(asio::buffer(&Byte, 1), Ec);
+    EXPECT_EQ(Ec, asio::error::eof);
+    // The body's deadline, not the head's (5 s here).
+    EXPECT_LT(Since(Start), 2000ms);
+  }
 }
 
 }  // namespace
