@@ -450,8 +450,9 @@ TEST_P(StalledReader, IsCutOffAndTheUploadIntoTheChangeItReadsGoesOn) {
   // Halfway through the upload, another session of the same login reads the
   // open change and stops reading: its answer keeps the file under a shared
   // lock, which the next chunk has to wait for.
-  std::unique_ptr<TPeer> Stalled;
   client::TTransferOptions Options;
+  std::future<void> Upload;  // before the reader: a failed test closes it, then waits for the upload
+  std::unique_ptr<TPeer> Stalled;
   Options.ChunkSize = 8 * MiB;
   Options.Depth = 1;
   Options.AfterChunk = [&](std::uint64_t Done) {
@@ -460,8 +461,8 @@ TEST_P(StalledReader, IsCutOffAndTheUploadIntoTheChangeItReadsGoesOn) {
     Stalled->Ask(FileID, 0, 8 * MiB - 1);
     ASSERT_FALSE(Stalled->Read(1).empty()) << "the answer has begun";
   };
-  auto Upload = std::async(std::launch::async, [&] { client::UploadVersion(Admin, FileID, Local / "big.bin", Options); });
-  ASSERT_EQ(Upload.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the upload still waits";
+  Upload = std::async(std::launch::async, [&] { client::UploadVersion(Admin, FileID, Local / "big.bin", Options); });
+  ASSERT_EQ(Upload.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the upload still waits";
   Upload.get();
   ASSERT_TRUE(Stalled);
   // Over HTTPS the range is copied out of the file before it is sent, so the
