@@ -5,7 +5,7 @@
 // keeps reading is never cut, however long its answer takes.
 #pragma once
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
