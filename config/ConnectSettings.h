@@ -43,10 +43,12 @@ struct TServerLimits {
   std::optional<std::uint64_t> MaxConnections;   // "MaxConnections": TCP and HTTP together
   std::optional<std::uint64_t> HeaderTimeoutMs;  // "HeaderTimeoutMs": first frame / request head
   std::optional<std::uint64_t> BodyTimeoutMs;    // "BodyTimeoutMs": rest of a started frame / body
+  std::optional<std::uint64_t> SendTimeoutMs;    // "SendTimeoutMs": an answer that makes no progress
   std::optional<std::uint64_t> HttpIdleMinutes;  // "HttpIdleMinutes": an unused HTTP session ends after
   std::optional<std::uint64_t> WorkerThreads;    // "WorkerThreads": threads that run calls
   std::optional<std::uint64_t> MaxLoginBytes;       // "MaxLoginBytes": read before the credentials are checked
   std::optional<std::uint64_t> MaxConnectionBytes;  // "MaxConnectionBytes": requests and answers in flight per connection
+  std::optional<std::uint64_t> MaxUnsentBytes;      // "MaxUnsentBytes": answers made and not yet sent per TCP connection
   std::optional<std::uint64_t> MaxTotalBytes;       // "MaxTotalBytes": the same over all connections
   std::optional<std::uint64_t> MaxOneShotSessions;  // "MaxOneShotSessions": HTTP sessions whose id was never used again
   std::optional<std::uint64_t> DbPoolSize;       // "DbPoolSize": idle database connections kept

@@ -34,10 +34,12 @@ rpc::TRpcServerSettings WithLimits(rpc::TRpcServerSettings Base, const TServerLi
   if (L.MaxConnections) Base.MaxConnections = static_cast<std::size_t>(*L.MaxConnections);
   if (L.HeaderTimeoutMs) Base.HeaderTimeout = milliseconds(*L.HeaderTimeoutMs);
   if (L.BodyTimeoutMs) Base.BodyTimeout = milliseconds(*L.BodyTimeoutMs);
+  if (L.SendTimeoutMs) Base.SendTimeout = milliseconds(*L.SendTimeoutMs);
   if (L.HttpIdleMinutes) Base.HttpIdleTimeout = minutes(*L.HttpIdleMinutes);
   if (L.WorkerThreads) Base.Workers = static_cast<std::size_t>(*L.WorkerThreads);
   if (L.MaxLoginBytes) Base.MaxLoginBytes = *L.MaxLoginBytes;
   if (L.MaxConnectionBytes) Base.MaxConnectionBytes = *L.MaxConnectionBytes;
+  if (L.MaxUnsentBytes) Base.MaxUnsentBytes = *L.MaxUnsentBytes;
   if (L.MaxTotalBytes) Base.MaxTotalBytes = *L.MaxTotalBytes;
   if (L.MaxOneShotSessions) Base.MaxOneShotSessions = static_cast<std::size_t>(*L.MaxOneShotSessions);
   return Base;

@@ -20,6 +20,7 @@
 #include "common/qxLog.h"
 #include "platform/rpc/ByteBudget.h"
 #include "platform/rpc/Frame.h"
+#include "platform/rpc/SendDeadline.h"
 
 namespace ordex::rpc::detail {
 
@@ -145,11 +146,19 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
   static constexpr bool IsTls = !std::is_same_v<TStream, beast::tcp_stream>;
 
   THttpConnection(TRuntime& Run, tcp::socket Socket) requires(!IsTls)
-      : FRun(Run), FBudget(Run.NewConnectionBudget()), FStream(std::move(Socket)), FIdleTimer(FStream.get_executor()) {
+      : FRun(Run),
+        FBudget(Run.NewConnectionBudget()),
+        FStream(std::move(Socket)),
+        FIdleTimer(FStream.get_executor()),
+        FSendDeadline(FStream.get_executor(), Lowest().socket().native_handle(), Run.Settings.SendTimeout) {
     Init();
   }
   THttpConnection(TRuntime& Run, tcp::socket Socket, ssl::context& Tls) requires IsTls
-      : FRun(Run), FBudget(Run.NewConnectionBudget()), FStream(std::move(Socket), Tls), FIdleTimer(FStream.get_executor()) {
+      : FRun(Run),
+        FBudget(Run.NewConnectionBudget()),
+        FStream(std::move(Socket), Tls),
+        FIdleTimer(FStream.get_executor()),
+        FSendDeadline(FStream.get_executor(), Lowest().socket().native_handle(), Run.Settings.SendTimeout) {
     Init();
   }
 
@@ -816,12 +825,21 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
       Skip = 0;
     }
     if (Buffers.empty()) return WriteTail(std::move(Out), Ahead);
-    asio::async_write(FStream, Buffers, [Self = this->shared_from_this(), Out, Ahead](const boost::system::error_code& E,
-                                                                                        std::size_t N) {
-      if (E) return Self->Finish();
-      Out->Sent += N;
-      Self->WriteTail(Out, Ahead);
-    });
+    FSendDeadline.Arm([Self = this->shared_from_this()] { Self->SendStalled(); });
+    asio::async_write(FStream, Buffers, FSendDeadline.WriteCondition(),
+                      [Self = this->shared_from_this(), Out, Ahead](const boost::system::error_code& E, std::size_t N) {
+                        if (E) return Self->Finish();
+                        Out->Sent += N;
+                        Self->WriteTail(Out, Ahead);
+                      });
+  }
+
+  // On the strand: the answer has made no progress for SendTimeout.
+  void SendStalled() {
+    if (FClosed) return;
+    LogWarning("Closing " + FIp + ":" + std::to_string(FPort) + ": an answer made no progress for " +
+               std::to_string(FSendDeadline.Timeout().count()) + " ms (the client does not read)");
+    Finish();
   }
 
   // On the strand: sends the response's file range (plain HTTP only), waiting
@@ -830,9 +848,12 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
     if (FClosed) return;
     if constexpr (!IsTls) {
       bool Broken = false;
+      const std::uint64_t Before = Out->TailSent;
       SendTail(*Out, Broken);
       if (Broken) return Finish();
+      if (Out->TailSent != Before) FSendDeadline.Progress();
       if (Out->TailLeft() > 0) {
+        FSendDeadline.Arm([Self = this->shared_from_this()] { Self->SendStalled(); });
         Lowest().socket().async_wait(tcp::socket::wait_write,
                                      [Self = this->shared_from_this(), Out, Ahead](const boost::system::error_code& E) {
                                        if (E) return Self->Finish();
@@ -846,6 +867,7 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
 
   // Ahead: the next request is being read already; it goes on if it waited.
   void AfterAnswer(bool Ahead = false) {
+    FSendDeadline.Disarm();
     if (Ahead) {
       if (FClosed) return;
       if (AnswerLeft()) OnHeader(FParkedEc);
@@ -971,6 +993,7 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
     FRequestHeld.Reset();
     FIdleArmed = false;
     FIdleTimer.cancel();
+    FSendDeadline.Cancel();
     boost::system::error_code Ec;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, Ec);
     Lowest().socket().close(Ec);
@@ -987,6 +1010,7 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
   bool FKeepAlive = true;   // set per request
   bool FAcceptRaw = false;  // set per request
   asio::steady_timer FIdleTimer;  // the head read ahead must come within the header timeout
+  TSendDeadline FSendDeadline;    // of the answer waiting for the socket
   bool FIdleArmed = false;        // FIdleTimer counts for the head being read ahead
   boost::system::error_code FParkedEc;  // how the parked head's read ended
   bool FClosed = false;

@@ -83,6 +83,9 @@ struct TRpcServerSettings {
   TFrameLimits Limits;                                 // frame limits; also the HTTP body limit
   std::chrono::milliseconds HeaderTimeout{30000};      // first TCP frame / HTTP request head (and TLS handshake) must arrive within
   std::chrono::milliseconds BodyTimeout{120000};       // rest of a started TCP frame / HTTP body after its head must arrive within
+  // An answer waiting for the socket closes its connection once no byte has
+  // been taken by the socket or acknowledged by the client for this long.
+  std::chrono::milliseconds SendTimeout{60000};
   std::chrono::milliseconds HttpIdleTimeout{20 * 60 * 1000};  // an unused HTTP session ends after
   std::size_t MaxConnections = 1024;                   // beyond: accepted and closed at once
   std::size_t MaxPendingCalls = 256;                   // per TCP connection; reading pauses beyond
@@ -96,6 +99,11 @@ struct TRpcServerSettings {
   // answered or sent) per connection and over all connections.
   std::uint64_t MaxConnectionBytes = 256ull << 20;
   std::uint64_t MaxTotalBytes = 1ull << 30;
+  // Bytes of answers made and not yet sent on one TCP connection (a client
+  // that sends calls ahead and does not read): beyond, the connection runs
+  // none of its next calls and reads no request until they drain. One answer
+  // larger than this still goes out. (HTTP answers one request at a time.)
+  std::uint64_t MaxUnsentBytes = 64ull << 20;
   // HTTP sessions made from credentials whose id no request has used again;
   // beyond, the least recently used idle one ends.
   std::size_t MaxOneShotSessions = 256;

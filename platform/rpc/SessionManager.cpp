@@ -71,6 +71,8 @@ void TSessionManager::Close(const std::shared_ptr<TSession>& S) {
     if (It != FSessions.end() && It->second == S) FSessions.erase(It);
   }
   S->Core().Post([this, S] { Finish(S); });
+  // Calls held back for a client that does not read run out (they fail) before it.
+  S->Core().Queue->Release();
 }
 
 void TSessionManager::Finish(const std::shared_ptr<TSession>& S) {

@@ -15,6 +15,7 @@
 #include "common/qxLog.h"
 #include "platform/rpc/ByteBudget.h"
 #include "platform/rpc/Frame.h"
+#include "platform/rpc/SendDeadline.h"
 
 namespace ordex::rpc::detail {
 
@@ -95,9 +96,12 @@ struct TOutgoing {
   std::size_t Sent = 0;              // bytes of Head and Blobs
   std::optional<TFileRange> Tail;    // the last blob, when it is a file range
   std::uint64_t TailSent = 0;
-  THeldBytes Held;  // the answer's bytes, in flight until it has left
+  THeldBytes Held;    // the answer's bytes, in flight until it has left
+  THeldBytes Unsent;  // the same, counted against the answers not yet sent
 
   std::uint64_t TailLeft() const noexcept { return Tail ? Tail->Length - TailSent : 0; }
+  // Bytes that have left so far.
+  std::uint64_t Gone() const noexcept { return Sent + TailSent; }
 
   // Calls Put(data, size) for each unsent piece, in order.
   template <class F>
@@ -126,7 +130,9 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
         FTimer(FStrand),
         FFrameTimer(FStrand),
         FReader(LoginLimits(Run.Settings)),
-        FBudget(Run.NewConnectionBudget()) {
+        FBudget(Run.NewConnectionBudget()),
+        FUnsent(std::make_shared<TByteBudget>(Run.Settings.MaxUnsentBytes)),
+        FSendDeadline(FStrand, FFd, Run.Settings.SendTimeout) {
     boost::system::error_code Ec;
     // Writes from workers and sendfile() must never block on a full socket.
     FSocket.native_non_blocking(true, Ec);
@@ -204,14 +210,37 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
     }
   }
 
-  // False while MaxPendingCalls calls are unanswered; the answer that makes
-  // room resumes reading (see AnswerSent).
+  // False while MaxPendingCalls calls are unanswered or the answers not yet
+  // sent exceed their limit; the answer that makes room resumes reading (see
+  // AnswerSent and Resume).
   bool RoomForCalls() {
-    if (FPending < FRun.Settings.MaxPendingCalls) return true;
+    const auto Full = [this] { return FPending >= FRun.Settings.MaxPendingCalls || Backlogged(); };
+    if (!Full()) return true;
     FReadPaused = true;
-    if (FPending >= FRun.Settings.MaxPendingCalls) return false;
+    if (Full()) return false;
     FReadPaused = false;
     return true;
+  }
+
+  // The answers made and not yet sent exceed their limit (any thread).
+  bool Backlogged() const noexcept { return FUnsent->Used() > FUnsent->Limit(); }
+
+  // On the worker that has just answered: while the client leaves too many
+  // answers unsent, its session runs no further call (calls read before
+  // would make answers without bound). The strand lets it go on once they
+  // drain (ReleaseCalls). The flag is raised after the hold and the backlog
+  // looked at again, so a drain in between is not missed.
+  void HoldCalls() {
+    if (!Backlogged()) return;
+    auto& Core = FSession->Core();
+    Core.Queue->Hold();
+    FCallsHeld = true;
+    if (!Backlogged() || Core.Closed || FTornDown) ReleaseCalls(true);
+  }
+  // Lets held calls go on once the backlog has drained, or at once when Now.
+  void ReleaseCalls(bool Now = false) {
+    if (!FCallsHeld.load() || (!Now && Backlogged())) return;
+    if (FCallsHeld.exchange(false)) FSession->Core().Queue->Release();
   }
 
   // Once a frame's size is known, its bytes are taken from the connection's
@@ -390,6 +419,7 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
                               Held->Reset();
                               Self->SendOutcome(CallId, std::move(O));
                               Self->AnswerSent();
+                              Self->HoldCalls();
                             });
       return;
     }
@@ -498,6 +528,7 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
     std::uint64_t Bytes = Out.Head.size() + Out.TailLeft();
     for (const auto& B : Out.Blobs) Bytes += B.size();
     Out.Held = THeldBytes::Forced(FBudget, Bytes);
+    Out.Unsent = THeldBytes::Forced(FUnsent, Bytes);
     Send(std::move(Out));
   }
 
@@ -581,9 +612,11 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
         FAsyncWriting = false;
         const bool Drained = !FSendClosed;
         L.unlock();
+        FSendDeadline.Disarm();
         if (Drained) CheckLinger();
         return;
       }
+      FSendDeadline.Arm([Self = shared_from_this()] { Self->SendStalled(); });
       // A frame with a file range is written without waiting, with a wait
       // for room in the socket between pieces.
       if (FWrites.front().Tail) {
@@ -595,11 +628,12 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
         if (Size > 0) Buffers.emplace_back(Data, Size);
       });
     }
-    // The front frame stays in place (deque) until this write completes.
-    asio::async_write(FSocket, Buffers, [Self = shared_from_this()](const boost::system::error_code& Ec, std::size_t) {
+    // The front frame stays in place (deque) until this write completes (or
+    // the connection is torn down, which empties the deque).
+    asio::async_write(FSocket, Buffers, FSendDeadline.WriteCondition(), [Self = shared_from_this()](const boost::system::error_code& Ec, std::size_t) {
       {
         std::lock_guard L(Self->FSendLock);
-        Self->FWrites.pop_front();
+        if (!Self->FWrites.empty()) Self->FWrites.pop_front();
         if (Ec) {
           Self->FAsyncWriting = false;
           Self->FSendClosed = true;
@@ -621,7 +655,9 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
         FAsyncWriting = false;
         return;
       }
+      const std::uint64_t Before = FWrites.front().Gone();
       Result = WriteNow(FWrites.front());
+      if (FWrites.front().Gone() != Before) FSendDeadline.Progress();
       if (Result != TWrite::Partial) FWrites.pop_front();
       if (Result == TWrite::Broken) {
         FAsyncWriting = false;
@@ -648,6 +684,14 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
     }
   }
 
+  // On the strand: the answers have made no progress for SendTimeout.
+  void SendStalled() {
+    if (FState == TState::Closed) return;
+    LogWarning("Closing " + FInfo.IpAddress + ":" + std::to_string(FInfo.ClientPort) + ": an answer made no progress for " +
+               std::to_string(FSendDeadline.Timeout().count()) + " ms (the client does not read)");
+    Teardown();
+  }
+
   // An answer to a call or a logout has been sent (or dropped with the connection).
   void AnswerSent() {
     --FPending;
@@ -655,8 +699,9 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
     CheckLinger();
   }
 
-  // Reading goes on if it waited for answers to leave.
+  // Reading, and held calls, go on if they waited for answers to leave.
   void Resume() {
+    ReleaseCalls();
     if (FReadPaused.exchange(false)) asio::post(FStrand, [Self = shared_from_this()] { Self->Pump(); });
   }
 
@@ -701,16 +746,27 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
   void Teardown() {
     if (FState == TState::Closed) return;
     FState = TState::Closed;
+    std::deque<TOutgoing> Unsent;
     {
       // No thread writes to the socket once this is set.
       std::lock_guard L(FSendLock);
       FSendClosed = true;
+      FTornDown = true;
     }
     boost::system::error_code Ec;
     FTimer.cancel();
     FFrameTimer.cancel();
+    FSendDeadline.Cancel();
     FSocket.shutdown(tcp::socket::shutdown_both, Ec);
     FSocket.close(Ec);
+    {
+      // Answers that will never leave give back their files (and the locks
+      // that keep them still) now; the closed socket no longer reads them.
+      std::lock_guard L(FSendLock);
+      Unsent.swap(FWrites);
+    }
+    Unsent.clear();
+    if (FSession) ReleaseCalls(true);
     FChannel->Detach();
     FRun.FireDisconnect(FChannel);
     if (FSession) FRun.Sessions.Close(FSession);
@@ -727,6 +783,8 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
   std::uint64_t FFrameCount = 0;   // frames read so far (tells a stale deadline)
   TFrameReader FReader;
   const std::shared_ptr<TByteBudget> FBudget;  // bytes in flight on this connection (any thread)
+  const std::shared_ptr<TByteBudget> FUnsent;  // bytes of answers made and not yet sent (any thread)
+  TSendDeadline FSendDeadline;                 // of the answers waiting for the socket
   THeldBytes FFrameHeld;                       // the budget of the frame being read
   std::unique_ptr<char[]> FStage;  // read-ahead bytes [FStageBegin, FStageEnd) not yet given to FReader
   std::size_t FStageBegin = 0, FStageEnd = 0;
@@ -739,6 +797,8 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
   std::atomic<bool> FCloseAfterWrite{false};  // set on the strand only
   std::atomic<std::size_t> FPending{0};       // calls (and a logout) not answered yet
   std::atomic<bool> FReadPaused{false};       // reading waits for FPending to drop
+  std::atomic<bool> FCallsHeld{false};        // the session's calls wait for the answers to drain
+  std::atomic<bool> FTornDown{false};         // Teardown has begun
 
   std::mutex FSendLock;  // guards the four below; held only for non-blocking work
   std::deque<TOutgoing> FWrites;  // frames waiting for the strand's asynchronous write

@@ -125,9 +125,13 @@ bool TJobQueue::Post(TJob Job) {
       return false;
     }
     FJobs.push_back(std::move(Job));
-    if (FScheduled) return true;
+    if (FScheduled || FHeld) return true;
     FScheduled = true;
   }
+  return Schedule();
+}
+
+bool TJobQueue::Schedule() {
   if (FPool.Schedule(shared_from_this())) return true;
   // The pool has stopped: nothing will run this queue any more.
   std::deque<TJob> Dropped;
@@ -146,12 +150,28 @@ void TJobQueue::Close() {
   FClosed = true;
 }
 
+void TJobQueue::Hold() {
+  std::lock_guard L(FLock);
+  FHeld = true;
+}
+
+void TJobQueue::Release() {
+  {
+    std::lock_guard L(FLock);
+    if (!FHeld) return;
+    FHeld = false;
+    if (FScheduled || FJobs.empty()) return;
+    FScheduled = true;
+  }
+  Schedule();
+}
+
 bool TJobQueue::RunSome() {
   for (int N = 0; N < BatchSize; ++N) {
     TJob Job;
     {
       std::lock_guard L(FLock);
-      if (FJobs.empty()) {
+      if (FJobs.empty() || FHeld) {
         FScheduled = false;
         return false;
       }
@@ -168,7 +188,7 @@ bool TJobQueue::RunSome() {
     // The job (and whatever it owns) goes here, outside the lock.
   }
   std::lock_guard L(FLock);
-  if (FJobs.empty()) {
+  if (FJobs.empty() || FHeld) {
     FScheduled = false;
     return false;
   }

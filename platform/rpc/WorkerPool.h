@@ -116,17 +116,26 @@ class TJobQueue : public std::enable_shared_from_this<TJobQueue> {
   bool Post(TJob Job);
   // Refuses later jobs; jobs already queued still run.
   void Close();
+  // Holds the queue: a job running goes on, the next ones wait (and may still
+  // be posted) until Release(). Both may be called from any thread, also by
+  // the queue's own job.
+  void Hold();
+  void Release();
 
  private:
   friend class TWorkerPool;
   // Runs a batch of jobs; true when more are waiting (the queue stays scheduled).
   bool RunSome();
+  // Puts the queue (marked scheduled) on the pool's ready list; when the pool
+  // has stopped, drops its jobs and closes it. False then.
+  bool Schedule();
 
   TWorkerPool& FPool;
   std::mutex FLock;  // guards everything below
   std::deque<TJob> FJobs;
-  bool FScheduled = false;  // on the ready list or being run; true whenever FJobs is not empty
+  bool FScheduled = false;  // on the ready list or being run; true whenever FJobs is not empty, unless held
   bool FClosed = false;
+  bool FHeld = false;
 };
 
 }  // namespace ordex::rpc::detail

@@ -195,7 +195,7 @@ std::string MakeJpeg(int Width, int Height, int Seed) {
 // ---------------------------------------------------------------------------
 // TServer
 
-TServer::TServer(const std::string& Kind, bool Https) : FKind(Kind) {
+TServer::TServer(const std::string& Kind, bool Https, const std::map<std::string, std::string>& Limits) : FKind(Kind) {
   FDir = MakeTemp("ordex-e2e-srv-") + "/";
   FFiles = FDir + "files";
   fs::create_directories(FFiles);
@@ -237,8 +237,9 @@ TServer::TServer(const std::string& Kind, bool Https) : FKind(Kind) {
     Connect["HttpsCert"] = CertFile();
     Connect["HttpsKey"] = FDir + "key.pem";
   }
-  WriteFile(FDir + "ordexd.ini",
-            "[ConnectionSettings]\nTfmOrdexServerMains = " + nlohmann::ordered_json{{"ConnectDB", Connect}}.dump() + "\n");
+  nlohmann::ordered_json Entry{{"ConnectDB", Connect}};
+  if (!Limits.empty()) Entry["ServerLimits"] = Limits;
+  WriteFile(FDir + "ordexd.ini", "[ConnectionSettings]\nTfmOrdexServerMains = " + Entry.dump() + "\n");
 
   Start();
 }

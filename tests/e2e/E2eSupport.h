@@ -26,8 +26,9 @@ inline constexpr const char* kAdminPassword = "secret-Adm1n";
 class TServer {
  public:
   // Https: the HTTP port speaks HTTPS with a self-signed certificate for
-  // "localhost" and 127.0.0.1 (CertFile()).
-  explicit TServer(const std::string& Kind, bool Https = false);
+  // "localhost" and 127.0.0.1 (CertFile()). Limits: keys and values of the
+  // settings' "ServerLimits" ("SendTimeoutMs" ...).
+  explicit TServer(const std::string& Kind, bool Https = false, const std::map<std::string, std::string>& Limits = {});
   ~TServer();
   TServer(const TServer&) = delete;
   TServer& operator=(const TServer&) = delete;

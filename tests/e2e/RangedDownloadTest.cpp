@@ -1,6 +1,7 @@
 // Ranges of a stored file downloaded from a real ordexd over TCP, HTTP and
 // HTTPS: exactly the stored bytes, the same errors, and a slow or cut-short
-// download that neither holds up other sessions nor sends a wrong frame.
+// download that neither holds up other sessions nor sends a wrong frame; a
+// reader that stops reading is cut off, one that reads slowly is not.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,13 +10,20 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include "client/lib/OrdexTransfer.h"
 #include "common/qxBase.h"
 #include "platform/rpc/Frame.h"
 #include "tests/e2e/E2eSupport.h"
+#include "tests/support/WaitFor.h"
 
 namespace ordex::e2e {
 namespace {
@@ -43,7 +51,8 @@ client::TConnectParams Params(const TServer& Server, client::TTransport Transpor
 
 // A server with one stored file of Content.
 struct TStoredFile {
-  explicit TStoredFile(bool Https, std::size_t Size) : Server("SQLite", Https), Content(Pattern(Size)) {
+  TStoredFile(bool Https, std::size_t Size, const std::map<std::string, std::string>& Limits = {})
+      : Server("SQLite", Https, Limits), Content(Pattern(Size)) {
     client::TOrdexSession Admin(Params(Server, client::TTransport::Tcp));
     Admin.Call("InsNode", json{{"NewTreeID", "top"}, {"ParentTreeID", "0"}, {"NodeText", "Top"}});
     WriteFile(Local / "big.bin", Content);
@@ -65,6 +74,15 @@ struct TStoredFile {
 
 json Range(const std::string& FileID, std::int64_t From, std::int64_t To) {
   return json{{"FileID", FileID}, {"PosFrom", From}, {"PosTo", To}};
+}
+
+std::string TransportName(const ::testing::TestParamInfo<client::TTransport>& Info) {
+  switch (Info.param) {
+    case client::TTransport::Tcp: return "Tcp";
+    case client::TTransport::Http: return "Http";
+    case client::TTransport::Https: return "Https";
+  }
+  return "";
 }
 
 class RangedDownload : public ::testing::TestWithParam<client::TTransport> {};
@@ -105,14 +123,7 @@ TEST_P(RangedDownload, AnswersExactlyTheStoredBytesAndTheSameErrors) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, RangedDownload,
                          ::testing::Values(client::TTransport::Tcp, client::TTransport::Http, client::TTransport::Https),
-                         [](const auto& Info) {
-                           switch (Info.param) {
-                             case client::TTransport::Tcp: return "Tcp";
-                             case client::TTransport::Http: return "Http";
-                             case client::TTransport::Https: return "Https";
-                           }
-                           return "";
-                         });
+                         TransportName);
 
 // A connection to the local server that reads only when told to, through a
 // small receive buffer.
@@ -319,6 +330,171 @@ TEST(RangedDownloadHttp, AFileCutShortWhileSentEndsTheConnection) {
     EXPECT_TRUE(A.Body == F.Content);
   }
 }
+
+}  // namespace
+}  // namespace ordex::e2e
+
+namespace ordex::e2e {
+namespace {
+
+// A client that reads only when told to, through a small receive buffer,
+// over TCP (logged in), HTTP or HTTPS (each request with its own login).
+class TPeer {
+ public:
+  TPeer(const TServer& Server, client::TTransport Transport)
+      : FTransport(Transport),
+        FSocket(Transport == client::TTransport::Tcp ? Server.TcpPort() : Server.HttpPort()) {
+    if (Transport == client::TTransport::Https) {
+      FTls.reset(SSL_CTX_new(TLS_client_method()));
+      FSsl.reset(SSL_new(FTls.get()));
+      SSL_set_fd(FSsl.get(), FSocket.Fd);
+      if (SSL_connect(FSsl.get()) != 1) throw std::runtime_error("TLS handshake failed");
+    }
+    if (Transport == client::TTransport::Tcp) {
+      Write(rpc::EncodeFrame(
+          rpc::DumpJson({{"op", "login"}, {"user", kAdmin}, {"password", MD5Hex(kAdminPassword)}, {"app", "test"}}), {}));
+      if (rpc::ParseHeader(NextFrame({}).Header).value("ok", false) != true) throw std::runtime_error("login failed");
+    }
+  }
+
+  // Asks for a range of a stored file, as its bare bytes over HTTP.
+  void Ask(const std::string& FileID, std::int64_t From, std::int64_t To) {
+    if (FTransport == client::TTransport::Tcp) {
+      Write(rpc::EncodeFrame(rpc::DumpJson({{"op", "call"}, {"id", 1}, {"class", "TOrdexServerClass"},
+                                            {"method", "GetFilePart"}, {"args", Range(FileID, From, To)}}),
+                             {}));
+      return;
+    }
+    const std::string Body = rpc::DumpJson(json{{"args", Range(FileID, From, To)}});
+    Write("POST /ordex/v1/TOrdexServerClass/GetFilePart HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
+          rpc::Base64Encode(std::string(kAdmin) + ":" + MD5Hex(kAdminPassword)) +
+          "\r\nContent-Type: application/json\r\nAccept: application/octet-stream\r\nContent-Length: " +
+          std::to_string(Body.size()) + "\r\n\r\n" + Body);
+  }
+
+  // At most Max bytes; empty once the connection has ended.
+  std::string Read(std::size_t Max) {
+    std::string Bytes(Max, '\0');
+    const long N = FSsl ? SSL_read(FSsl.get(), Bytes.data(), static_cast<int>(Max)) : ::recv(FSocket.Fd, Bytes.data(), Max, 0);
+    Bytes.resize(N > 0 ? static_cast<std::size_t>(N) : 0);
+    return Bytes;
+  }
+  // Reads until the connection ends; the number of bytes that came.
+  std::uint64_t Drain() {
+    std::uint64_t Total = 0;
+    for (std::string Bytes; !(Bytes = Read(1 << 16)).empty();) Total += Bytes.size();
+    return Total;
+  }
+  // The range the answer carries, once the rest of it is read; In: its first bytes.
+  std::string RangeOfAnswer(std::string In) {
+    if (FTransport == client::TTransport::Tcp) {
+      rpc::TFrame Frame = NextFrame(std::move(In));
+      if (Frame.Blobs.size() != 1) throw std::runtime_error("an answer without its stream: " + Frame.Header);
+      return std::move(Frame.Blobs[0]);
+    }
+    std::size_t End;
+    while ((End = In.find("\r\n\r\n")) == std::string::npos) In += More();
+    const auto L = In.find("Content-Length: ");
+    if (L == std::string::npos || L > End) throw std::runtime_error("an answer without Content-Length");
+    const std::size_t Length = std::stoull(In.substr(L + 16));
+    In.erase(0, End + 4);
+    while (In.size() < Length) In += More();
+    return In;
+  }
+
+ private:
+  void Write(const std::string& Bytes) {
+    const long N = FSsl ? SSL_write(FSsl.get(), Bytes.data(), static_cast<int>(Bytes.size()))
+                        : ::send(FSocket.Fd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL);
+    if (N != static_cast<long>(Bytes.size())) throw std::runtime_error("a request was not sent whole");
+  }
+  std::string More() {
+    std::string Bytes = Read(1 << 16);
+    if (Bytes.empty()) throw std::runtime_error("the connection ended within an answer");
+    return Bytes;
+  }
+  // The next frame, whose first bytes are In.
+  rpc::TFrame NextFrame(std::string In) {
+    rpc::TFrameReader Reader;
+    for (std::size_t Used = Reader.Feed(In.data(), In.size()); !Reader.Done(); Used = 0) {
+      In = More();
+      Used = Reader.Feed(In.data(), In.size());
+      if (Used != In.size() && !Reader.Done()) throw std::runtime_error("bad frame");
+    }
+    return Reader.Take();
+  }
+
+  struct TFreeTls {
+    void operator()(SSL_CTX* C) const { SSL_CTX_free(C); }
+    void operator()(SSL* S) const { SSL_free(S); }
+  };
+  const client::TTransport FTransport;
+  TSlowSocket FSocket;
+  std::unique_ptr<SSL_CTX, TFreeTls> FTls;
+  std::unique_ptr<SSL, TFreeTls> FSsl;
+};
+
+const std::map<std::string, std::string> OneSecondToSend{{"SendTimeoutMs", "1000"}};
+
+class StalledReader : public ::testing::TestWithParam<client::TTransport> {};
+
+TEST_P(StalledReader, IsCutOffAndTheUploadIntoTheChangeItReadsGoesOn) {
+  TServer Server("SQLite", GetParam() == client::TTransport::Https, OneSecondToSend);
+  client::TOrdexSession Admin(Params(Server, client::TTransport::Tcp));
+  Admin.Call("InsNode", json{{"NewTreeID", "top"}, {"ParentTreeID", "0"}, {"NodeText", "Top"}});
+  TTempDir Local;
+  const std::string Content = Pattern(16 * MiB);
+  WriteFile(Local / "big.bin", Content);
+  const std::string FileID = client::CreateFileRow(Admin, "top", "big", "bin");
+
+  // Halfway through the upload, another session of the same login reads the
+  // open change and stops reading: its answer keeps the file under a shared
+  // lock, which the next chunk has to wait for.
+  client::TTransferOptions Options;
+  std::future<void> Upload;  // before the reader: a failed test closes it, then waits for the upload
+  std::unique_ptr<TPeer> Stalled;
+  Options.ChunkSize = 8 * MiB;
+  Options.Depth = 1;
+  Options.AfterChunk = [&](std::uint64_t Done) {
+    if (Done != static_cast<std::uint64_t>(8 * MiB) || Stalled) return;
+    Stalled = std::make_unique<TPeer>(Server, GetParam());
+    Stalled->Ask(FileID, 0, 8 * MiB - 1);
+    ASSERT_FALSE(Stalled->Read(1).empty()) << "the answer has begun";
+  };
+  Upload = std::async(std::launch::async, [&] { client::UploadVersion(Admin, FileID, Local / "big.bin", Options); });
+  ASSERT_EQ(Upload.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the upload still waits";
+  Upload.get();
+  ASSERT_TRUE(Stalled);
+  // Over HTTPS the range is copied out of the file before it is sent, so the
+  // upload never waited: the cut comes on its own.
+  EXPECT_TRUE(test::WaitFor([&] { return Server.Log().find("made no progress") != std::string::npos; },
+                            std::chrono::seconds(20)))
+      << Server.Log();
+  EXPECT_LT(Stalled->Drain(), static_cast<std::uint64_t>(8 * MiB)) << "the answer was not cut short";
+
+  client::TOrdexSession Reader(Params(Server, GetParam()));
+  client::DownloadFile(Reader, FileID, Local / "back.bin", MD5OfBytes(Content));
+  EXPECT_TRUE(ReadFile(Local / "back.bin") == Content);
+}
+
+TEST_P(StalledReader, OneThatKeepsReadingSlowlyGetsEveryByte) {
+  const TStoredFile F(GetParam() == client::TTransport::Https, static_cast<std::size_t>(8 * MiB), OneSecondToSend);
+  TPeer Slow(F.Server, GetParam());
+  Slow.Ask(F.FileID, 0, 8 * MiB - 1);
+  // 16 KiB every 300 ms for three seconds: the server's side of the socket
+  // stays full much longer than the timeout, while the client reads on.
+  std::string In;
+  for (int I = 0; I < 10; ++I) {
+    In += Slow.Read(16 * 1024);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_TRUE(Slow.RangeOfAnswer(std::move(In)) == F.Content);
+  EXPECT_EQ(F.Server.Log().find("made no progress"), std::string::npos) << F.Server.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, StalledReader,
+                         ::testing::Values(client::TTransport::Tcp, client::TTransport::Http, client::TTransport::Https),
+                         TransportName);
 
 }  // namespace
 }  // namespace ordex::e2e

@@ -1,12 +1,14 @@
 // Memory and session bounds seen through real sockets: what is read before
-// login, bytes in flight per connection and in total, and sessions left by
-// one-shot HTTP calls.
+// login, bytes in flight per connection and in total, answers a client leaves
+// unread, and sessions left by one-shot HTTP calls.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -276,6 +278,102 @@ TEST_F(MemoryBounds, OneShotHttpCallsLeaveBoundedSessions) {
   for (const auto& S : Server->Sessions()) KeeperLive = KeeperLive || S->Id() == KeeperId;
   EXPECT_TRUE(KeeperLive);
 }
+
+}  // namespace
+}  // namespace ordex::rpc
+
+namespace ordex::rpc {
+namespace {
+
+// The resident memory of this process (the server runs in it), in bytes.
+std::uint64_t ResidentBytes() {
+  std::ifstream Status("/proc/self/status");
+  for (std::string Line; std::getline(Status, Line);)
+    if (Line.rfind("VmRSS:", 0) == 0) return std::stoull(Line.substr(6)) * 1024;
+  return 0;
+}
+
+class UnreadAnswers : public ::testing::TestWithParam<bool> {};
+
+// A client sends many calls ahead and reads nothing: the server keeps at most
+// about MaxUnsentBytes of answers (TCP) or one answer (HTTP), not one per
+// call, and every answer still comes, in order, once the client reads.
+TEST_P(UnreadAnswers, KeepTheServersMemoryBounded) {
+  const bool Http = GetParam();
+  TRpcServerSettings S;
+  S.Address = "127.0.0.1";
+  S.IoThreads = 1;
+  TRpcServer Server(S);
+  std::atomic<int> Made{0};
+  auto C = std::make_shared<TRpcClassOf<TNothing>>("TMem");
+  C->Method("Bytes", {In("Size", TRpcType::Int32)}, TRpcType::Stream, [&Made](TNothing&, TCall& C) {
+    ++Made;
+    C.ReturnStream(std::string(static_cast<std::size_t>(C.Int32("Size")), 'b'));
+  });
+  Server.RegisterClass(C);
+  Server.SetTcpPort(0);
+  Server.AttachHttp(0);
+  Server.Start();
+
+  constexpr int Calls = 1000;
+  std::string Requests;
+  if (Http) {
+    const std::string Body = R"({"args":[1048576]})";
+    for (int I = 0; I < Calls; ++I)
+      Requests += "POST /ordex/v1/TMem/Bytes HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " + Base64Encode("ivan:x") +
+                  "\r\nAccept: application/octet-stream\r\nContent-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;
+  } else {
+    Requests = EncodeFrame(R"({"op":"login","user":"ivan","password":"x","app":"t"})", {});
+    for (int I = 0; I < Calls; ++I)
+      Requests += EncodeFrame(json{{"op", "call"}, {"id", I}, {"class", "TMem"}, {"method", "Bytes"}, {"args", {MiB}}}.dump(), {});
+  }
+  asio::io_context Io;
+  tcp::socket Socket(Io);
+  Socket.connect({asio::ip::make_address("127.0.0.1"), Http ? Server.BoundHttpPort() : Server.BoundTcpPort()});
+  const std::uint64_t Before = ResidentBytes();
+  // Written on its own thread: the server stops reading them at some point.
+  std::thread Writer([&] { asio::write(Socket, asio::buffer(Requests)); });
+
+  // Until the server has stopped making answers.
+  for (int Seen = -1; Seen != Made.load();) {
+    Seen = Made.load();
+    std::this_thread::sleep_for(500ms);
+  }
+  const std::uint64_t Growth = ResidentBytes() - std::min(Before, ResidentBytes());
+  EXPECT_LT(Growth, 256 * MiB) << Made.load() << " answers made";
+  EXPECT_LT(Made.load(), Calls);
+
+  boost::beast::flat_buffer Buffer;
+  if (Http) {
+    for (int I = 0; I < Calls; ++I) {
+      http::response<http::string_body> Res;
+      http::read(Socket, Buffer, Res);
+      ASSERT_EQ(Res.result_int(), 200u) << I;
+      ASSERT_EQ(Res.body().size(), MiB) << I;
+    }
+  } else {
+    TFrameReader Reader;
+    const auto Next = [&] {
+      while (!Reader.Done()) {
+        const auto Room = Reader.NextBuffer();
+        Reader.Commit(Socket.read_some(asio::buffer(Room.data(), Room.size())));
+      }
+      return Reader.Take();
+    };
+    ASSERT_EQ(ParseHeader(Next().Header).value("ok", false), true);
+    for (int I = 0; I < Calls; ++I) {
+      const TFrame F = Next();
+      ASSERT_EQ(ParseHeader(F.Header).value("id", -1), I);
+      ASSERT_EQ(F.Blobs.size(), 1u);
+      ASSERT_EQ(F.Blobs[0].size(), MiB);
+    }
+  }
+  Writer.join();
+  EXPECT_EQ(Made.load(), Calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, UnreadAnswers, ::testing::Bool(),
+                         [](const auto& Info) { return Info.param ? "Http" : "Tcp"; });
 
 }  // namespace
 }  // namespace ordex::rpc

@@ -1,6 +1,6 @@
 // The worker pool: ordered queues under load from several posting threads,
-// with idle workers sleeping at once or watching for work first, and joining
-// while jobs are still queued.
+// with idle workers sleeping at once or watching for work first, a queue held
+// back and let go, and joining while jobs are still queued.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -97,6 +97,36 @@ TEST_P(WorkerPool, JoinRunsWhatIsQueuedAndRefusesLaterPosts) {
   EXPECT_FALSE(Other->Post(TRecord{&OtherLog, &Refusals, 2}));
   EXPECT_EQ(Refusals, 1);
   EXPECT_EQ(OtherLog, std::vector<int>{1});
+}
+
+// A queue held by its own running job: that job finishes, the jobs queued
+// behind it and those posted meanwhile wait, and after Release they all run
+// in order; other queues run meanwhile.
+TEST_P(WorkerPool, AHeldQueueRunsNothingUntilReleased) {
+  TWorkerPool Pool(2, std::chrono::microseconds(GetParam()));
+  const auto Held = Pool.NewQueue(), Other = Pool.NewQueue();
+  std::vector<int> Log;
+  std::atomic<int> Refusals{0};
+  std::atomic<bool> FirstDone{false}, OtherRan{false};
+  ASSERT_TRUE(Held->Post([&] {
+    Held->Hold();
+    Log.push_back(0);
+    FirstDone = true;
+  }));
+  for (int N = 1; N <= 3; ++N) ASSERT_TRUE(Held->Post(TRecord{&Log, &Refusals, N}));
+  const auto Until = std::chrono::steady_clock::now() + 5s;
+  while (!FirstDone && std::chrono::steady_clock::now() < Until) std::this_thread::yield();
+  ASSERT_TRUE(FirstDone);
+  ASSERT_TRUE(Held->Post(TRecord{&Log, &Refusals, 4}));
+  ASSERT_TRUE(Other->Post([&] { OtherRan = true; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(OtherRan);
+  EXPECT_EQ(Log, std::vector<int>{0});  // read only while nothing of Held can run
+  Held->Release();
+  Held->Release();  // a second release changes nothing
+  Pool.Join();
+  EXPECT_EQ(Log, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(Refusals, 0);
 }
 
 // 0: idle workers sleep at once; 50: the server's default watch.

@@ -325,7 +325,8 @@ TEST_F(ConnectSettingsTest, ServerLimitsAreLoadedWithoutConnectDB) {
                {{"MaxHeaderBytes", "65536"}, {"MaxFrameBytes", " 8388608 "}, {"MaxConnections", "2"},
                 {"HeaderTimeoutMs", "500"}, {"BodyTimeoutMs", "60000"}, {"HttpIdleMinutes", "5"},
                 {"WorkerThreads", 3}, {"ListenAddress", " 127.0.0.1 "}, {"MaxLoginBytes", "8192"},
-                {"MaxConnectionBytes", "33554432"}, {"MaxTotalBytes", "134217728"}, {"MaxOneShotSessions", "8"}}}});
+                {"MaxConnectionBytes", "33554432"}, {"MaxTotalBytes", "134217728"}, {"MaxOneShotSessions", "8"},
+                {"SendTimeoutMs", "15000"}, {"MaxUnsentBytes", "8388608"}}}});
   TConnectSettings S;
   S.LoadConnectSettings();
   EXPECT_TRUE(App.Messages().TakeErrors().empty());
@@ -342,6 +343,8 @@ TEST_F(ConnectSettingsTest, ServerLimitsAreLoadedWithoutConnectDB) {
   EXPECT_EQ(L.MaxConnectionBytes, 33554432u);
   EXPECT_EQ(L.MaxTotalBytes, 134217728u);
   EXPECT_EQ(L.MaxOneShotSessions, 8u);
+  EXPECT_EQ(L.SendTimeoutMs, 15000u);
+  EXPECT_EQ(L.MaxUnsentBytes, 8388608u);
   // No "ConnectDB": the connection part of the entry changes nothing.
   EXPECT_EQ(App.Root().ConnectionCount(), 0);
 }
@@ -362,6 +365,8 @@ TEST_F(ConnectSettingsTest, BadServerLimitIsShownByNameAndKeepsTheDefault) {
       {"MaxConnections", 2.5},
       {"MaxFrameBytes", "65536"},  // below a client's transfer chunk
       {"HeaderTimeoutMs", "10"},
+      {"SendTimeoutMs", "0"},  // would cut every answer that waits
+      {"MaxUnsentBytes", "4096"},
       {"HttpIdleMinutes", nlohmann::json::object()},
       {"WorkerThreads", "1"},
       {"MaxLoginBytes", "100"},       // too small for a login

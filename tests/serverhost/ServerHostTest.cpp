@@ -453,7 +453,11 @@ TEST_F(ServerHostTest, HttpsFilesFromTheSettingsServeHttpsOnTheHttpPort) {
 
 TEST_F(ServerHostTest, ServerLimitsFromTheSettingsApplyAtStart) {
   using namespace std::chrono_literals;
-  WriteSettingsWithLimits({{"ListenAddress", "127.0.0.1"}, {"MaxConnections", "2"}, {"HeaderTimeoutMs", "300"}});
+  WriteSettingsWithLimits({{"ListenAddress", "127.0.0.1"},
+                           {"MaxConnections", "2"},
+                           {"HeaderTimeoutMs", "300"},
+                           {"SendTimeoutMs", "5000"},
+                           {"MaxUnsentBytes", "2097152"}});
   auto Settings = LoopbackSettings();
   Settings.Address = "0.0.0.0";  // the file narrows it
   StartServer(Settings);
@@ -462,6 +466,8 @@ TEST_F(ServerHostTest, ServerLimitsFromTheSettingsApplyAtStart) {
   EXPECT_EQ(Applied.Address, "127.0.0.1");
   EXPECT_EQ(Applied.MaxConnections, 2u);
   EXPECT_EQ(Applied.HeaderTimeout, 300ms);
+  EXPECT_EQ(Applied.SendTimeout, 5000ms);
+  EXPECT_EQ(Applied.MaxUnsentBytes, 2097152u);
   EXPECT_EQ(Applied.Workers, 2u);  // not in the file: the container's own value
 
   // Bound to 127.0.0.1 alone: another loopback address of this host is refused.
