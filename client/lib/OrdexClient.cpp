@@ -450,12 +450,38 @@ void TOrdexClient::Login(const std::string& User, const std::string& PasswordMd5
   FImpl->App = AppName;
   if (FImpl->IsHttp()) return;
   FImpl->WriteFrame({{"op", "login"}, {"user", User}, {"password", PasswordMd5}, {"app", AppName}}, {});
+  ReadLoginAnswer();
+}
+
+void TOrdexClient::ReadLoginAnswer() {
   const auto [Header, Blobs] = FImpl->ReadFrame();
   if (Header.value("ok", false) != true) {
     FImpl->CloseSocket();
     throw ELoginError(Text(Header, "error"), "EAuthError");
   }
   FImpl->SessionId = Text(Header, "session");
+}
+
+TCallResult TOrdexClient::LoginAndCall(const std::string& User, const std::string& PasswordMd5,
+                                       const std::string& AppName, const std::string& Class, const std::string& Method,
+                                       const json& Args) {
+  if (FImpl->IsHttp()) {
+    Login(User, PasswordMd5, AppName);
+    return Call(Class, Method, Args);
+  }
+  FImpl->User = User;
+  FImpl->PasswordMd5 = PasswordMd5;
+  FImpl->App = AppName;
+  // Both frames leave in one write; the server runs the call once the login
+  // is accepted and drops it with the connection when the login is refused.
+  const std::int64_t Id = FImpl->NextId++;
+  const std::string Login = rpc::EncodeFrameHead(
+      rpc::DumpJson({{"op", "login"}, {"user", User}, {"password", PasswordMd5}, {"app", AppName}}), {});
+  const std::string First = rpc::EncodeFrameHead(
+      rpc::DumpJson({{"op", "call"}, {"id", Id}, {"class", Class}, {"method", Method}, {"args", Args}}), {});
+  FImpl->WriteAll({asio::buffer(Login), asio::buffer(First)});
+  ReadLoginAnswer();
+  return TakeAnswer(Id);
 }
 
 std::int64_t TOrdexClient::Send(const std::string& Class, const std::string& Method, const json& Args,
@@ -486,7 +512,10 @@ void TOrdexClient::SendRaw(const std::string& Bytes) { FImpl->WriteAll({asio::bu
 TCallResult TOrdexClient::Call(const std::string& Class, const std::string& Method, const json& Args,
                                std::vector<std::string> Blobs) {
   if (FImpl->IsHttp()) return FImpl->HttpCall(Class, Method, Args, std::move(Blobs));
-  const std::int64_t Id = Send(Class, Method, Args, std::move(Blobs));
+  return TakeAnswer(Send(Class, Method, Args, std::move(Blobs)));
+}
+
+TCallResult TOrdexClient::TakeAnswer(std::int64_t Id) {
   TReply R = Receive();
   if (R.Id != Id) {
     FImpl->CloseSocket();

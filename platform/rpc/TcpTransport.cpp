@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <deque>
 #include <future>
+#include <optional>
 
 #include "common/qxError.h"
 #include "common/qxLog.h"
@@ -370,27 +371,9 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
       return;
     }
     if (Op == "call") {
-      const auto Id = Header.find("id");
-      const auto Class = Header.find("class");
-      const auto Method = Header.find("method");
-      if (Id == Header.end() || !Id->is_number_integer() || Class == Header.end() || !Class->is_string() ||
-          Method == Header.end() || !Method->is_string())
-        return Refuse("A call needs an integer id and class and method texts");
-      TCallRequest R;
-      R.Class = std::move(Class->get_ref<std::string&>());
-      R.Method = std::move(Method->get_ref<std::string&>());
-      if (const auto Args = Header.find("args"); Args != Header.end()) R.Args = std::move(*Args);
-      R.Blobs = std::move(Frame.Blobs);
-      ++FPending;
-      // The worker that ran the call sends its answer itself.
-      FRun.Sessions.RunCall(FSession, std::move(R),
-                            [Self = shared_from_this(), CallId = *Id, Held = std::make_shared<THeldBytes>(std::move(Held))](
-                                TOutcome O) {
-                              // The request's bytes are gone with the call; the answer holds its own.
-                              Held->Reset();
-                              Self->SendOutcome(CallId, std::move(O));
-                              Self->AnswerSent();
-                            });
+      auto Call = CallOf(Header, Frame);
+      if (!Call) return Refuse("A call needs an integer id and class and method texts");
+      QueueCall(std::move(Call->first), std::move(Call->second), std::move(Held), false);
       return;
     }
     if (Op == "logout") {
@@ -410,6 +393,66 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
       return;
     }
     Refuse("Unknown operation \"" + Op + "\"");
+  }
+
+  // The call a header asks for with its id, or nothing when it is not a well-formed call.
+  static std::optional<std::pair<TCallRequest, json>> CallOf(json& Header, TFrame& Frame) {
+    const auto Op = Header.find("op");
+    const auto Id = Header.find("id");
+    const auto Class = Header.find("class");
+    const auto Method = Header.find("method");
+    if (Op == Header.end() || *Op != "call" || Id == Header.end() || !Id->is_number_integer() ||
+        Class == Header.end() || !Class->is_string() || Method == Header.end() || !Method->is_string())
+      return std::nullopt;
+    TCallRequest R;
+    R.Class = std::move(Class->get_ref<std::string&>());
+    R.Method = std::move(Method->get_ref<std::string&>());
+    if (const auto Args = Header.find("args"); Args != Header.end()) R.Args = std::move(*Args);
+    R.Blobs = std::move(Frame.Blobs);
+    return std::make_pair(std::move(R), std::move(*Id));
+  }
+
+  // Runs a call in the session's queue; the worker that ran it sends its
+  // answer itself. Held: the request's bytes, given back once it has run.
+  // EarlyCall: the call came right behind the login, before its answer; it is
+  // answered only if the login was accepted (the login runs first, in the
+  // same queue).
+  void QueueCall(TCallRequest R, json CallId, THeldBytes Held, bool EarlyCall) {
+    ++FPending;
+    FRun.Sessions.RunCall(FSession, std::move(R),
+                          [Self = shared_from_this(), CallId = std::move(CallId), Held = std::move(Held),
+                           EarlyCall](TOutcome O) mutable {
+                            // The request's bytes are gone with the call; the answer holds its own.
+                            Held.Reset();
+                            if (!EarlyCall || Self->FLoggedIn) Self->SendOutcome(CallId, std::move(O));
+                            Self->AnswerSent();
+                          });
+  }
+
+  // A client may send its first call right behind the login, without waiting
+  // for the login's answer. When that call is already read, complete and
+  // well-formed, it is queued right behind the login job, so it runs on the
+  // same worker without a round through this strand; anything else stays
+  // read ahead and is handled once the login is done.
+  void TakeEarlyCall() {
+    if (FStageBegin == FStageEnd) return;
+    TFrame Frame;
+    json Header;
+    std::size_t Used = 0;
+    try {
+      TFrameReader Reader(FRun.Settings.Limits);
+      Used = Reader.Feed(FStage.get() + FStageBegin, FStageEnd - FStageBegin);
+      if (!Reader.Done()) return;
+      Frame = Reader.Take();
+      Header = ParseHeader(Frame.Header);
+    } catch (const std::exception&) {
+      return;  // refused as usual once the login is done
+    }
+    auto Call = CallOf(Header, Frame);
+    if (!Call) return;
+    FStageBegin += Used;
+    if (FStageBegin == FStageEnd) FStageBegin = FStageEnd = 0;
+    QueueCall(std::move(Call->first), std::move(Call->second), THeldBytes::Forced(FBudget, Used), true);
   }
 
   void StartLogin(const std::string& User, const std::string& Password, const std::string& App) {
@@ -441,13 +484,19 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
       if (Refusal) {
         Self->FChannel->SetSessionId({});
         Run->Sessions.Close(S);
+      } else {
+        // Answered from here, ahead of any call queued behind the login.
+        Self->FLoggedIn = true;
+        Self->SendHeader({{"op", "login"}, {"ok", true}, {"session", S->Id()}});
       }
       asio::post(Self->FStrand, [Self, Refusal] { Self->OnLoginDone(Refusal); });
     };
     if (!S->Core().Post(std::move(Job))) {
       FChannel->SetSessionId({});
       Refuse("Server is stopping");
+      return;
     }
+    TakeEarlyCall();
   }
 
   void OnLoginDone(const std::optional<std::string>& Refusal) {
@@ -460,7 +509,6 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
     }
     FState = TState::Ready;
     FReader.SetLimits(FRun.Settings.Limits);
-    SendHeader({{"op", "login"}, {"ok", true}, {"session", FSession->Id()}});
     Pump();
   }
 
@@ -739,6 +787,7 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
   std::atomic<bool> FCloseAfterWrite{false};  // set on the strand only
   std::atomic<std::size_t> FPending{0};       // calls (and a logout) not answered yet
   std::atomic<bool> FReadPaused{false};       // reading waits for FPending to drop
+  std::atomic<bool> FLoggedIn{false};         // set by the login job once the login is accepted
 
   std::mutex FSendLock;  // guards the four below; held only for non-blocking work
   std::deque<TOutgoing> FWrites;  // frames waiting for the strand's asynchronous write
