@@ -27,6 +27,8 @@ using json = nlohmann::json;
 // arrives in one read. Larger parts are read straight into their place.
 constexpr std::size_t StageSize = 16 * 1024;
 constexpr std::size_t MaxPieces = 1 + FrameMaxBlobs;
+// Room reserved for the header of an answer without blobs.
+constexpr std::size_t SmallHeader = 240;
 
 // The first frame (the login) is read under the login limit only.
 TFrameLimits LoginLimits(const TRpcServerSettings& S) {
@@ -252,6 +254,8 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
 
   void StartRead() {
     FReading = true;
+    // A frame begun but not complete: the rest must come within the deadline.
+    if (FReader.Started()) StartFrameDeadline();
     const auto Room = FReader.NextBuffer();
     if (Room.size() >= StageSize) {
       FSocket.async_read_some(asio::buffer(Room.data(), Room.size()),
@@ -305,18 +309,16 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
   }
 
   void Progress() {
-    if (FReader.Done()) {
-      EndFrameDeadline();
-      THeldBytes Held = std::move(FFrameHeld);
-      HandleFrame(FReader.Take(), std::move(Held));
-    } else if (FReader.Started()) {
-      StartFrameDeadline();
-    }
+    if (!FReader.Done()) return;
+    EndFrameDeadline();
+    THeldBytes Held = std::move(FFrameHeld);
+    HandleFrame(FReader.Take(), std::move(Held));
   }
 
-  // Slow senders: once a frame has begun, the rest of it must arrive within
-  // BodyTimeout, or the connection is closed. Between frames a connection may
-  // stay silent as long as it likes.
+  // Slow senders: once a frame has begun and more of it must be read from the
+  // network, the rest of it must arrive within BodyTimeout, or the connection
+  // is closed. A frame whose bytes were all read ahead never arms the timer.
+  // Between frames a connection may stay silent as long as it likes.
   void StartFrameDeadline() {
     if (FFrameDeadline) return;
     FFrameDeadline = true;
@@ -347,6 +349,12 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
 
   // Held: the frame's bytes in flight, given back once its call is answered.
   void HandleFrame(TFrame Frame, THeldBytes Held) {
+    if (FState == TState::Ready) {
+      if (auto Call = PlainCallOf(Frame)) {
+        QueueCall(std::move(Call->first), std::move(Call->second), std::move(Held), false);
+        return;
+      }
+    }
     json Header;
     try {
       Header = ParseHeader(Frame.Header);
@@ -393,6 +401,23 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
       return;
     }
     Refuse("Unknown operation \"" + Op + "\"");
+  }
+
+  // The common case, a call whose header has the plain shape (see
+  // ScanCallHeader), read without a JSON document for the header; nothing
+  // for any other frame, which then goes the general way.
+  static std::optional<std::pair<TCallRequest, json>> PlainCallOf(TFrame& Frame) {
+    const auto View = ScanCallHeader(Frame.Header);
+    if (!View) return std::nullopt;
+    TCallRequest R;
+    if (!View->Args.empty()) {
+      R.Args = json::parse(View->Args, nullptr, false);
+      if (R.Args.is_discarded()) return std::nullopt;
+    }
+    R.Class.assign(View->Class);
+    R.Method.assign(View->Method);
+    R.Blobs = std::move(Frame.Blobs);
+    return std::make_pair(std::move(R), json(View->Id));
   }
 
   // The call a header asks for with its id, or nothing when it is not a well-formed call.
@@ -444,11 +469,11 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
       Used = Reader.Feed(FStage.get() + FStageBegin, FStageEnd - FStageBegin);
       if (!Reader.Done()) return;
       Frame = Reader.Take();
-      Header = ParseHeader(Frame.Header);
+      if (!ScanCallHeader(Frame.Header)) Header = ParseHeader(Frame.Header);
     } catch (const std::exception&) {
       return;  // refused as usual once the login is done
     }
-    auto Call = CallOf(Header, Frame);
+    auto Call = Header.is_null() ? PlainCallOf(Frame) : CallOf(Header, Frame);
     if (!Call) return;
     FStageBegin += Used;
     if (FStageBegin == FStageEnd) FStageBegin = FStageEnd = 0;
@@ -520,8 +545,13 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
     try {
       if (O.Status == TStatus::Ok) {
         // Written out in the key order of a JSON object: id, op, values.
-        const std::string Header =
-            "{\"id\":" + CallId.dump() + ",\"op\":\"result\",\"values\":" + DumpJson(O.Values) + "}";
+        const auto Header = [&](std::string& Text) {
+          Text += "{\"id\":";
+          AppendJson(Text, CallId);
+          Text += ",\"op\":\"result\",\"values\":";
+          AppendJson(Text, O.Values);
+          Text += '}';
+        };
         // A file range in the last blob is sent from the file; any other is read.
         if (O.Files.size() == 1 && O.Files.front().Blob + 1 == O.Blobs.size()) {
           Out.Tail = std::move(O.Files.front());
@@ -529,11 +559,20 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
           O.Blobs.pop_back();
         }
         ReadFileBlobs(O);
-        std::vector<std::uint64_t> Sizes;
-        for (const auto& B : O.Blobs) Sizes.push_back(B.size());
-        if (Out.Tail) Sizes.push_back(Out.Tail->Length);
-        Out.Head = EncodeFrameHeadOfSizes(Header, Sizes);
-        Out.Blobs = std::move(O.Blobs);
+        if (O.Blobs.empty() && !Out.Tail) {
+          // The usual small answer: its head in one string, written in place.
+          Out.Head = StartFrameHead(SmallHeader);
+          Header(Out.Head);
+          FinishFrameHead(Out.Head);
+        } else {
+          std::string Text;
+          Header(Text);
+          std::vector<std::uint64_t> Sizes;
+          for (const auto& B : O.Blobs) Sizes.push_back(B.size());
+          if (Out.Tail) Sizes.push_back(Out.Tail->Length);
+          Out.Head = EncodeFrameHeadOfSizes(Text, Sizes);
+          Out.Blobs = std::move(O.Blobs);
+        }
       } else {
         Out.Head = EncodeFrameHead(DumpJson({{"op", "error"}, {"id", CallId}, {"error", O.Error}, {"type", O.Type}}), {});
       }
