@@ -121,7 +121,7 @@ struct TOutgoing {
 
 class TTcpConnection final : public TConnBase, public std::enable_shared_from_this<TTcpConnection> {
  public:
-  TTcpConnection(TRuntime& Run, tcp::socket Socket, TStrand Strand)
+  TTcpConnection(TRuntime& Run, TTcpSocket Socket, TStrand Strand)
       : FRun(Run),
         FStrand(std::move(Strand)),
         FSocket(std::move(Socket)),
@@ -806,7 +806,7 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
 
   TRuntime& FRun;  // outlives the connection's handlers (see TRuntime)
   TStrand FStrand;      // every member below is touched only on it, unless marked
-  tcp::socket FSocket;  // its executor is FStrand as well
+  TTcpSocket FSocket;  // its executor is FStrand as well
   const int FFd;        // the socket's descriptor, for writes from other threads (see FSendLock)
   asio::steady_timer FTimer;       // the first frame's deadline, then the linger after the last answer
   asio::steady_timer FFrameTimer;  // the deadline of the frame being read
@@ -892,7 +892,7 @@ void TTcpChannel::Close() {
 
 }  // namespace
 
-void StartTcpConnection(TRuntime& Run, tcp::socket Socket, TStrand Strand) {
+void StartTcpConnection(TRuntime& Run, TTcpSocket Socket, TStrand Strand) {
   auto C = std::make_shared<TTcpConnection>(Run, std::move(Socket), Strand);
   Run.AddConnection(C);
   asio::post(Strand, [C] { C->Begin(); });
