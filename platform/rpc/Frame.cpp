@@ -371,6 +371,42 @@ struct TScan {
 
 }  // namespace
 
+std::optional<nlohmann::json> PlainJsonArray(std::string_view Text) {
+  TScan S{Text};
+  if (!S.Take('[')) return std::nullopt;
+  nlohmann::json Out = nlohmann::json::array();
+  if (!S.Take(']')) {
+    do {
+      S.Space();
+      if (S.At >= Text.size()) return std::nullopt;
+      const char C = Text[S.At];
+      std::string_view Word;
+      std::int64_t Number = 0;
+      if (C == '"') {
+        if (!S.PlainText(Word)) return std::nullopt;
+        Out.push_back(std::string(Word));
+      } else if (C == '-' || (C >= '0' && C <= '9')) {
+        if (!S.Integer(Number)) return std::nullopt;
+        Out.push_back(Number);
+      } else {
+        for (const auto& [Name, Value] : {std::pair{"true", nlohmann::json(true)}, std::pair{"false", nlohmann::json(false)},
+                                          std::pair{"null", nlohmann::json(nullptr)}}) {
+          if (Text.substr(S.At).starts_with(Name)) {
+            Word = Name;
+            Out.push_back(Value);
+          }
+        }
+        if (Word.empty()) return std::nullopt;
+        S.At += Word.size();
+      }
+    } while (S.Take(','));
+    if (!S.Take(']')) return std::nullopt;
+  }
+  S.Space();
+  if (S.At != Text.size()) return std::nullopt;
+  return Out;
+}
+
 std::optional<TCallHeaderView> ScanCallHeader(std::string_view Text) {
   TScan S{Text};
   TCallHeaderView V;

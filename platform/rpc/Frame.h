@@ -109,6 +109,10 @@ struct TCallHeaderView {
 // it with ParseHeader instead, which also reports what is wrong. Args itself
 // is only delimited here, not checked.
 std::optional<TCallHeaderView> ScanCallHeader(std::string_view Text);
+// A JSON array of printable ASCII texts without escapes, integers of at most
+// 18 digits, true, false and null, built without the general parser; nothing
+// for any other text (parse that in full).
+std::optional<nlohmann::json> PlainJsonArray(std::string_view Text);
 
 // A frame head without blobs built in one string: StartFrameHead gives the
 // prefix, the caller appends the header text, FinishFrameHead records its

@@ -411,8 +411,12 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
     if (!View) return std::nullopt;
     TCallRequest R;
     if (!View->Args.empty()) {
-      R.Args = json::parse(View->Args, nullptr, false);
-      if (R.Args.is_discarded()) return std::nullopt;
+      if (auto Plain = PlainJsonArray(View->Args)) {
+        R.Args = std::move(*Plain);
+      } else {
+        R.Args = json::parse(View->Args, nullptr, false);
+        if (R.Args.is_discarded()) return std::nullopt;
+      }
     }
     R.Class.assign(View->Class);
     R.Method.assign(View->Method);

@@ -142,6 +142,35 @@ TEST(Frame, PlainCallHeadersAreReadLikeParsedOnes) {
   }
 }
 
+TEST(Frame, PlainArgumentArraysAreBuiltLikeParsedOnes) {
+  const struct {
+    const char* Text;
+    bool Plain;
+  } Cases[] = {
+      {R"(["ping"])", true},
+      {R"( [ "a" , -5 , 0 , true , false , null , "" ] )", true},
+      {"[]", true},
+      {"[ ]", true},
+      {R"(["a\"b"])", false},  // escapes go to the parser
+      {R"([1.5])", false},
+      {R"([{"a":1}])", false},
+      {R"([truex])", false},
+      {R"([1x])", false},
+      {R"(["a",])", false},
+      {R"(["a"] 1)", false},
+      {R"("a")", false},
+      {R"([-])", false},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Text);
+    const auto Plain = PlainJsonArray(K.Text);
+    ASSERT_EQ(Plain.has_value(), K.Plain);
+    if (Plain) {
+      EXPECT_EQ(*Plain, json::parse(K.Text));
+    }
+  }
+}
+
 TEST(Frame, AnswerHeadsWrittenInPlaceMatchTheGeneralEncoding) {
   const json Values = {{"ReturnValue", "\xFF ok \r\n"}, {"N", 12}, {"L", json::array({1.5, true, nullptr})}};
   std::string Head = StartFrameHead(8);
