@@ -884,18 +884,30 @@ TRunResult RunLoad(const IServer& Server, const TPlan& Plan, const TOptions& Opt
 
 class TIdleTcpSession {
  public:
-  TIdleTcpSession(asio::io_context& Io, std::uint16_t Port, const TUser& U) : FSocket(Io) {
+  // Pipelined: Hello is sent right behind the login frame, as the client
+  // library does, instead of after the login's answer.
+  TIdleTcpSession(asio::io_context& Io, std::uint16_t Port, const TUser& U, bool Pipelined = false) : FSocket(Io) {
     FSocket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), Port));
-    Exchange({{"op", "login"}, {"user", U.Login}, {"password", U.PasswordMd5}, {"app", "bench_load"}}, "login");
-    const json A = Exchange({{"op", "call"}, {"id", 1}, {"class", ServerClass}, {"method", "Hello"},
-                             {"args", json::array({SessionJson(U)})}},
-                            "Hello");
+    const json Login = {{"op", "login"}, {"user", U.Login}, {"password", U.PasswordMd5}, {"app", "bench_load"}};
+    const json Hello = {{"op", "call"}, {"id", 1}, {"class", ServerClass}, {"method", "Hello"},
+                        {"args", json::array({SessionJson(U)})}};
+    if (Pipelined) {
+      asio::write(FSocket, asio::buffer(rpc::EncodeFrame(Login.dump(), {}) + rpc::EncodeFrame(Hello.dump(), {})));
+      Answer("login");
+    } else {
+      Exchange(Login, "login");
+    }
+    const json A = Pipelined ? Answer("Hello") : Exchange(Hello, "Hello");
     if (A.value("op", "") != "result") throw EWrongAnswer("Hello failed: " + A.dump());
   }
 
  private:
   json Exchange(const json& Header, const char* What) {
     asio::write(FSocket, asio::buffer(rpc::EncodeFrame(Header.dump(), {})));
+    return Answer(What);
+  }
+  // Reads one answer frame (this bench's answers fit one read each or arrive together).
+  json Answer(const char* What) {
     rpc::TFrameReader Reader;
     while (!Reader.Done()) {
       const auto Room = Reader.NextBuffer();
@@ -991,17 +1003,22 @@ double IdleSessionCost(const IServer& Server, const TPlan& Plan, TTransport Tran
 void SessionOpenCost(const IServer& Server, const TPlan& Plan, int K) {
   asio::io_context Io;
   const std::size_t FdsBefore = OpenFileCount(Server.Pid());
-  std::vector<double> Micros;
-  for (int I = 0; I < K; ++I) {
+  // Both ways of opening, taken in turn so that both see the same machine.
+  std::vector<double> Micros[2];
+  for (int I = 0; I < 2 * K; ++I) {
+    const bool Pipelined = I % 2 == 1;
     const auto Start = bench::TClock::now();
-    { const TIdleTcpSession Session(Io, Server.TcpPort(), UserForSlot(Plan, I)); }
-    Micros.push_back(bench::SecondsSince(Start) * 1e6);
+    { const TIdleTcpSession Session(Io, Server.TcpPort(), UserForSlot(Plan, I / 2), Pipelined); }
+    Micros[Pipelined].push_back(bench::SecondsSince(Start) * 1e6);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::sort(Micros.begin(), Micros.end());
+  for (auto& M : Micros) std::sort(M.begin(), M.end());
   std::printf("\nsession open (TCP connect, login, Hello, close), %d in a row: p50 %.0f us, p99 %.0f us "
               "(target <= 300); server open files %zu -> %zu\n",
-              K, Micros[Micros.size() / 2], Micros[Micros.size() * 99 / 100], FdsBefore, OpenFileCount(Server.Pid()));
+              K, Micros[0][K / 2], Micros[0][K * 99 / 100], FdsBefore, OpenFileCount(Server.Pid()));
+  std::printf("session open with Hello sent behind the login (as the client library does): p50 %.0f us, "
+              "p99 %.0f us\n",
+              Micros[1][K / 2], Micros[1][K * 99 / 100]);
   std::fflush(stdout);
 }
 

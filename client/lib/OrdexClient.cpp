@@ -571,12 +571,38 @@ void TOrdexClient::Login(const std::string& User, const std::string& PasswordMd5
   FImpl->App = AppName;
   if (FImpl->IsHttp()) return;
   FImpl->WriteFrame({{"op", "login"}, {"user", User}, {"password", PasswordMd5}, {"app", AppName}}, {});
+  ReadLoginAnswer();
+}
+
+void TOrdexClient::ReadLoginAnswer() {
   const auto [Header, Blobs] = FImpl->ReadFrame();
   if (Header.value("ok", false) != true) {
     FImpl->CloseSocket();
     throw ELoginError(Text(Header, "error"), "EAuthError");
   }
   FImpl->SessionId = Text(Header, "session");
+}
+
+TCallResult TOrdexClient::LoginAndCall(const std::string& User, const std::string& PasswordMd5,
+                                       const std::string& AppName, const std::string& Class, const std::string& Method,
+                                       const json& Args) {
+  if (FImpl->IsHttp()) {
+    Login(User, PasswordMd5, AppName);
+    return Call(Class, Method, Args);
+  }
+  FImpl->User = User;
+  FImpl->PasswordMd5 = PasswordMd5;
+  FImpl->App = AppName;
+  // Both frames leave in one write; the server runs the call once the login
+  // is accepted and drops it with the connection when the login is refused.
+  const std::int64_t Id = FImpl->NextId++;
+  const std::string Login = rpc::EncodeFrameHead(
+      rpc::DumpJson({{"op", "login"}, {"user", User}, {"password", PasswordMd5}, {"app", AppName}}), {});
+  const std::string First = rpc::EncodeFrameHead(
+      rpc::DumpJson({{"op", "call"}, {"id", Id}, {"class", Class}, {"method", Method}, {"args", Args}}), {});
+  FImpl->WriteAll({asio::buffer(Login), asio::buffer(First)});
+  ReadLoginAnswer();
+  return TakeAnswer(Id, false);
 }
 
 std::int64_t TOrdexClient::Send(const std::string& Class, const std::string& Method, const json& Args,
@@ -612,14 +638,17 @@ TCallResult TOrdexClient::Call(const std::string& Class, const std::string& Meth
   if (Http && FImpl->HttpDue.empty() && FImpl->HttpReady.empty())
     return FImpl->HttpCall(Class, Method, Args, std::move(Blobs));
   const bool Fresh = FImpl->SessionId.empty();
-  const std::int64_t Id = Send(Class, Method, Args, std::move(Blobs));
+  return TakeAnswer(Send(Class, Method, Args, std::move(Blobs)), Fresh);
+}
+
+TCallResult TOrdexClient::TakeAnswer(std::int64_t Id, bool Fresh) {
   TReply R = Receive();
   if (R.Id != Id) {
     FImpl->CloseSocket();
     throw EConnectionError(R.Error.empty() ? "Answer to another call" : R.Error);
   }
   if (!R.Ok) {
-    if (Http) TImpl::ThrowReply(R, Fresh);
+    if (FImpl->IsHttp()) TImpl::ThrowReply(R, Fresh);
     throw ERemoteError(R.Error, R.Type);
   }
   return std::move(R.Result);

@@ -94,6 +94,11 @@ class TOrdexClient {
   // is sent at once (ELoginError on refusal); over HTTP the credentials go with
   // the first call, whose refusal then throws ELoginError.
   void Login(const std::string& User, const std::string& PasswordMd5, const std::string& AppName = "ordex");
+  // Login() followed by Call() without arguments streams, in one round trip
+  // over TCP: the call is sent right behind the login frame. A refused login
+  // throws ELoginError as Login() does (the call is never run).
+  TCallResult LoginAndCall(const std::string& User, const std::string& PasswordMd5, const std::string& AppName,
+                           const std::string& Class, const std::string& Method, const nlohmann::json& Args);
   // Calls Class.Method; Args is a JSON array (by position) or object (by name);
   // streams are {"$blob": N} referring to Blobs. Throws ERemoteError on failure.
   TCallResult Call(const std::string& Class, const std::string& Method, const nlohmann::json& Args = nlohmann::json::array(),
@@ -119,6 +124,11 @@ class TOrdexClient {
   void SendRaw(const std::string& Bytes);
 
  private:
+  void ReadLoginAnswer();
+  // Reads the answer to call Id; a result or ERemoteError (Fresh: the call
+  // was sent before the session id was known, HTTP only).
+  TCallResult TakeAnswer(std::int64_t Id, bool Fresh);
+
   struct TImpl;
   std::unique_ptr<TImpl> FImpl;
 };

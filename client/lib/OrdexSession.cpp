@@ -37,10 +37,12 @@ void TOrdexSession::Open() {
   auto Client = std::make_unique<TOrdexClient>();
   Client->SetOptions(FParams.Options);
   Client->Connect(FParams.Host, FParams.Port, FParams.Transport);
-  Client->Login(FParams.User, FParams.PasswordMd5, FParams.App);
-  // Over HTTP the credentials travel with this first call; its refusal is an ELoginError.
-  const TCallResult R = Client->Call(
-      kServerClass, "Hello", json::array({SessionInfoJson(FParams.User, FParams.PasswordMd5, FParams.Transport)}));
+  // Over TCP the greeting follows the login frame without waiting for its
+  // answer; over HTTP the credentials travel with it. Either way a refused
+  // login is an ELoginError.
+  const TCallResult R =
+      Client->LoginAndCall(FParams.User, FParams.PasswordMd5, FParams.App, kServerClass, "Hello",
+                           json::array({SessionInfoJson(FParams.User, FParams.PasswordMd5, FParams.Transport)}));
   const auto Ok = R.Values.find("ReturnValue");
   if (Ok == R.Values.end() || !Ok->is_boolean() || !Ok->get<bool>()) {
     Client->Logout();

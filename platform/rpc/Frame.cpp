@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
+#include <memory>
 
 #include "common/qxError.h"
 
@@ -50,6 +52,23 @@ std::string EncodeFrameHeadOfSizes(std::string_view Header, std::span<const std:
   for (const std::uint64_t Size : BlobSizes) PutU64(Out, Size);
   Out.append(Header);
   return Out;
+}
+
+std::string StartFrameHead(std::size_t ReserveHeader) {
+  std::string Out;
+  Out.reserve(FramePrefixSize + ReserveHeader);
+  Out.append(Magic, 4);
+  Out.push_back(static_cast<char>(Version));
+  Out.append(3, '\0');
+  PutU32(Out, 0);  // the header's length, see FinishFrameHead
+  PutU32(Out, 0);  // no blobs
+  return Out;
+}
+
+void FinishFrameHead(std::string& Head) {
+  const std::size_t Size = Head.size() - FramePrefixSize;
+  if (Size > UINT32_MAX) throw EArgumentError("Frame header too large");
+  for (std::size_t I = 0; I < 4; ++I) Head[8 + I] = static_cast<char>((Size >> (8 * I)) & 0xFF);
 }
 
 std::string EncodeFrameHead(std::string_view Header, const std::vector<std::string>& Blobs) {
@@ -230,8 +249,199 @@ nlohmann::json ParseHeader(std::string_view Text) {
   return J;
 }
 
+namespace {
+
+// The JSON library writes through a shared output adapter and a serializer
+// that allocates its indentation buffer; each thread keeps one of each and
+// points the adapter at the string being written, so that writing allocates
+// nothing but the string's own growth.
+class TStringSink final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char C) override { FOut->push_back(C); }
+  void write_characters(const char* S, std::size_t N) override { FOut->append(S, N); }
+  std::string* FOut = nullptr;
+};
+
+struct TJsonWriter {
+  TStringSink Sink;
+  // The aliasing constructor shares no ownership: Sink lives as long as this.
+  nlohmann::detail::serializer<nlohmann::json> Serializer{
+      nlohmann::detail::output_adapter_t<char>(std::shared_ptr<void>(), &Sink), ' ',
+      nlohmann::json::error_handler_t::replace};
+};
+
+}  // namespace
+
+void AppendJson(std::string& Out, const nlohmann::json& Value) {
+  thread_local TJsonWriter Writer;
+  Writer.Sink.FOut = &Out;
+  Writer.Serializer.dump(Value, false, false, 0);
+  Writer.Sink.FOut = nullptr;
+}
+
 std::string DumpJson(const nlohmann::json& Value) {
-  return Value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string Out;
+  AppendJson(Out, Value);
+  return Out;
+}
+
+namespace {
+
+constexpr bool IsJsonSpace(char C) noexcept { return C == ' ' || C == '\t' || C == '\n' || C == '\r'; }
+
+// A cursor over a header for ScanCallHeader; every step fails (false) on
+// anything outside the plain shape it accepts.
+struct TScan {
+  std::string_view Text;
+  std::size_t At = 0;
+
+  void Space() {
+    while (At < Text.size() && IsJsonSpace(Text[At])) ++At;
+  }
+  bool Take(char C) {
+    Space();
+    if (At >= Text.size() || Text[At] != C) return false;
+    ++At;
+    return true;
+  }
+  // A text of printable ASCII without escapes.
+  bool PlainText(std::string_view& Out) {
+    if (!Take('"')) return false;
+    const std::size_t Begin = At;
+    for (; At < Text.size(); ++At) {
+      const char C = Text[At];
+      if (C == '"') {
+        Out = Text.substr(Begin, At - Begin);
+        ++At;
+        return true;
+      }
+      if (C == '\\' || C < 0x20 || C > 0x7E) return false;
+    }
+    return false;
+  }
+  // -?(0|[1-9][0-9]*), at most 18 digits, not followed by a fraction or exponent.
+  bool Integer(std::int64_t& Out) {
+    Space();
+    const bool Negative = At < Text.size() && Text[At] == '-';
+    if (Negative) ++At;
+    const std::size_t Begin = At;
+    std::int64_t V = 0;
+    while (At < Text.size() && Text[At] >= '0' && Text[At] <= '9') V = V * 10 + (Text[At++] - '0');
+    const std::size_t Digits = At - Begin;
+    if (Digits == 0 || Digits > 18 || (Digits > 1 && Text[Begin] == '0')) return false;
+    if (At < Text.size() && (Text[At] == '.' || Text[At] == 'e' || Text[At] == 'E')) return false;
+    Out = Negative ? -V : V;
+    return true;
+  }
+  // Skips one value of any kind, nested at most to Depth levels in all.
+  bool Value(std::size_t Depth) {
+    Space();
+    if (At >= Text.size()) return false;
+    const char C = Text[At];
+    if (C == '"') {
+      for (++At; At < Text.size(); ++At) {
+        if (Text[At] == '\\') {
+          ++At;
+        } else if (Text[At] == '"') {
+          ++At;
+          return true;
+        }
+      }
+      return false;
+    }
+    if (C == '[' || C == '{') {
+      if (Depth + 1 > MaxJsonDepth) return false;
+      const char Close = C == '[' ? ']' : '}';
+      ++At;
+      if (Take(Close)) return true;
+      do {
+        if (C == '{' && (!Value(Depth + 1) || !Take(':'))) return false;  // the key, then its value
+        if (!Value(Depth + 1)) return false;
+      } while (Take(','));
+      return Take(Close);
+    }
+    // Numbers and literals: their characters; the parser of the arguments checks them.
+    const std::size_t Begin = At;
+    while (At < Text.size() && (std::isalnum(static_cast<unsigned char>(Text[At])) || Text[At] == '-' ||
+                                Text[At] == '+' || Text[At] == '.'))
+      ++At;
+    return At > Begin;
+  }
+};
+
+}  // namespace
+
+std::optional<nlohmann::json> PlainJsonArray(std::string_view Text) {
+  TScan S{Text};
+  if (!S.Take('[')) return std::nullopt;
+  nlohmann::json Out = nlohmann::json::array();
+  if (!S.Take(']')) {
+    do {
+      S.Space();
+      if (S.At >= Text.size()) return std::nullopt;
+      const char C = Text[S.At];
+      std::string_view Word;
+      std::int64_t Number = 0;
+      if (C == '"') {
+        if (!S.PlainText(Word)) return std::nullopt;
+        Out.push_back(std::string(Word));
+      } else if (C == '-' || (C >= '0' && C <= '9')) {
+        if (!S.Integer(Number)) return std::nullopt;
+        Out.push_back(Number);
+      } else {
+        for (const auto& [Name, Value] : {std::pair{"true", nlohmann::json(true)}, std::pair{"false", nlohmann::json(false)},
+                                          std::pair{"null", nlohmann::json(nullptr)}}) {
+          if (Text.substr(S.At).starts_with(Name)) {
+            Word = Name;
+            Out.push_back(Value);
+          }
+        }
+        if (Word.empty()) return std::nullopt;
+        S.At += Word.size();
+      }
+    } while (S.Take(','));
+    if (!S.Take(']')) return std::nullopt;
+  }
+  S.Space();
+  if (S.At != Text.size()) return std::nullopt;
+  return Out;
+}
+
+std::optional<TCallHeaderView> ScanCallHeader(std::string_view Text) {
+  TScan S{Text};
+  TCallHeaderView V;
+  bool Op = false, Id = false, Class = false, Method = false, Args = false;
+  if (!S.Take('{')) return std::nullopt;
+  do {
+    std::string_view Key;
+    if (!S.PlainText(Key) || !S.Take(':')) return std::nullopt;
+    if (Key == "op" && !Op) {
+      std::string_view Name;
+      if (!S.PlainText(Name) || Name != "call") return std::nullopt;
+      Op = true;
+    } else if (Key == "id" && !Id) {
+      if (!S.Integer(V.Id)) return std::nullopt;
+      Id = true;
+    } else if (Key == "class" && !Class) {
+      if (!S.PlainText(V.Class)) return std::nullopt;
+      Class = true;
+    } else if (Key == "method" && !Method) {
+      if (!S.PlainText(V.Method)) return std::nullopt;
+      Method = true;
+    } else if (Key == "args" && !Args) {
+      S.Space();
+      const std::size_t Begin = S.At;
+      if (!S.Value(1)) return std::nullopt;
+      V.Args = Text.substr(Begin, S.At - Begin);
+      Args = true;
+    } else {
+      return std::nullopt;
+    }
+  } while (S.Take(','));
+  if (!S.Take('}')) return std::nullopt;
+  S.Space();
+  if (S.At != Text.size() || !Op || !Id || !Class || !Method) return std::nullopt;
+  return V;
 }
 
 }  // namespace ordex::rpc

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -91,6 +92,33 @@ TFrame DecodeFrame(std::string_view Bytes, const TFrameLimits& Limits = {});
 nlohmann::json ParseHeader(std::string_view Text);
 // Compact JSON text; invalid UTF-8 in strings is replaced, never thrown.
 std::string DumpJson(const nlohmann::json& Value);
+// The same appended to Out, without allocating beyond Out's own growth.
+void AppendJson(std::string& Out, const nlohmann::json& Value);
+
+// The fields of a call header {"op":"call","id":…,"class":…,"method":…,"args":…}
+// (any order), read without building a JSON document. Texts point into the
+// header; Args is the raw JSON text of the arguments (empty when absent).
+struct TCallHeaderView {
+  std::int64_t Id = 0;
+  std::string_view Class, Method, Args;
+};
+// The call a header names when it has exactly that plain shape: those keys
+// once each and no others, an integer id of at most 18 digits, class and
+// method as printable ASCII texts without escapes, nesting within
+// MaxJsonDepth. Anything else (including malformed JSON) gives nothing: parse
+// it with ParseHeader instead, which also reports what is wrong. Args itself
+// is only delimited here, not checked.
+std::optional<TCallHeaderView> ScanCallHeader(std::string_view Text);
+// A JSON array of printable ASCII texts without escapes, integers of at most
+// 18 digits, true, false and null, built without the general parser; nothing
+// for any other text (parse that in full).
+std::optional<nlohmann::json> PlainJsonArray(std::string_view Text);
+
+// A frame head without blobs built in one string: StartFrameHead gives the
+// prefix, the caller appends the header text, FinishFrameHead records its
+// length (EArgumentError beyond 4 GiB). ReserveHeader: the expected header size.
+std::string StartFrameHead(std::size_t ReserveHeader);
+void FinishFrameHead(std::string& Head);
 
 }  // namespace ordex::rpc
 

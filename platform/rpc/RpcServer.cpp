@@ -19,6 +19,7 @@ namespace {
 
 using detail::TRuntime;
 using detail::TStrand;
+using detail::TTcpSocket;
 using detail::tcp;
 namespace asio = boost::asio;
 
@@ -45,7 +46,7 @@ std::unique_ptr<tcp::acceptor> Listen(asio::io_context& Io, const std::string& A
   }
 }
 
-void OnAccepted(TRuntime& Run, tcp::socket Socket, const TStrand& Strand, bool Http) {
+void OnAccepted(TRuntime& Run, TTcpSocket Socket, const TStrand& Strand, bool Http) {
   boost::system::error_code Ec;
   if (Run.Stopping || Run.AtConnectionLimit()) {
     Socket.close(Ec);
@@ -55,14 +56,14 @@ void OnAccepted(TRuntime& Run, tcp::socket Socket, const TStrand& Strand, bool H
   Socket.set_option(tcp::no_delay(true), Ec);
   // The socket's executor is the connection's own strand: it starts there.
   if (Http)
-    detail::StartHttpConnection(Run, std::move(Socket));
+    detail::StartHttpConnection(Run, tcp::socket(std::move(Socket)));
   else
     detail::StartTcpConnection(Run, std::move(Socket), Strand);
 }
 
 void Accept(TRuntime& Run, tcp::acceptor& Acceptor, bool Http) {
   auto Strand = asio::make_strand(Run.NextIo());
-  Acceptor.async_accept(Strand, [&Run, &Acceptor, Http, Strand](const boost::system::error_code& Ec, tcp::socket Socket) {
+  Acceptor.async_accept(Strand, [&Run, &Acceptor, Http, Strand](const boost::system::error_code& Ec, TTcpSocket Socket) {
     if (Ec == asio::error::operation_aborted || !Acceptor.is_open()) return;
     if (Ec) {
       // E.g. out of descriptors: wait a moment rather than spin.

@@ -29,6 +29,9 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 // Each connection runs on its own strand of the I/O context.
 using TStrand = asio::strand<asio::io_context::executor_type>;
+// A socket bound to its connection's strand by type: its operations carry the
+// strand itself rather than a type-erased executor (which would allocate).
+using TTcpSocket = asio::basic_stream_socket<tcp, TStrand>;
 
 // An open connection as the server sees it.
 class TConnBase {

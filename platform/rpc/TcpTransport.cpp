@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <deque>
 #include <future>
+#include <optional>
 
 #include "common/qxError.h"
 #include "common/qxLog.h"
@@ -27,6 +28,8 @@ using json = nlohmann::json;
 // arrives in one read. Larger parts are read straight into their place.
 constexpr std::size_t StageSize = 16 * 1024;
 constexpr std::size_t MaxPieces = 1 + FrameMaxBlobs;
+// Room reserved for the header of an answer without blobs.
+constexpr std::size_t SmallHeader = 240;
 
 // The first frame (the login) is read under the login limit only.
 TFrameLimits LoginLimits(const TRpcServerSettings& S) {
@@ -122,7 +125,7 @@ struct TOutgoing {
 
 class TTcpConnection final : public TConnBase, public std::enable_shared_from_this<TTcpConnection> {
  public:
-  TTcpConnection(TRuntime& Run, tcp::socket Socket, TStrand Strand)
+  TTcpConnection(TRuntime& Run, TTcpSocket Socket, TStrand Strand)
       : FRun(Run),
         FStrand(std::move(Strand)),
         FSocket(std::move(Socket)),
@@ -280,6 +283,8 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
 
   void StartRead() {
     FReading = true;
+    // A frame begun but not complete: the rest must come within the deadline.
+    if (FReader.Started()) StartFrameDeadline();
     const auto Room = FReader.NextBuffer();
     if (Room.size() >= StageSize) {
       FSocket.async_read_some(asio::buffer(Room.data(), Room.size()),
@@ -333,18 +338,16 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
   }
 
   void Progress() {
-    if (FReader.Done()) {
-      EndFrameDeadline();
-      THeldBytes Held = std::move(FFrameHeld);
-      HandleFrame(FReader.Take(), std::move(Held));
-    } else if (FReader.Started()) {
-      StartFrameDeadline();
-    }
+    if (!FReader.Done()) return;
+    EndFrameDeadline();
+    THeldBytes Held = std::move(FFrameHeld);
+    HandleFrame(FReader.Take(), std::move(Held));
   }
 
-  // Slow senders: once a frame has begun, the rest of it must arrive within
-  // BodyTimeout, or the connection is closed. Between frames a connection may
-  // stay silent as long as it likes.
+  // Slow senders: once a frame has begun and more of it must be read from the
+  // network, the rest of it must arrive within BodyTimeout, or the connection
+  // is closed. A frame whose bytes were all read ahead never arms the timer.
+  // Between frames a connection may stay silent as long as it likes.
   void StartFrameDeadline() {
     if (FFrameDeadline) return;
     FFrameDeadline = true;
@@ -375,6 +378,12 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
 
   // Held: the frame's bytes in flight, given back once its call is answered.
   void HandleFrame(TFrame Frame, THeldBytes Held) {
+    if (FState == TState::Ready) {
+      if (auto Call = PlainCallOf(Frame)) {
+        QueueCall(std::move(Call->first), std::move(Call->second), std::move(Held), false);
+        return;
+      }
+    }
     json Header;
     try {
       Header = ParseHeader(Frame.Header);
@@ -399,28 +408,9 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
       return;
     }
     if (Op == "call") {
-      const auto Id = Header.find("id");
-      const auto Class = Header.find("class");
-      const auto Method = Header.find("method");
-      if (Id == Header.end() || !Id->is_number_integer() || Class == Header.end() || !Class->is_string() ||
-          Method == Header.end() || !Method->is_string())
-        return Refuse("A call needs an integer id and class and method texts");
-      TCallRequest R;
-      R.Class = std::move(Class->get_ref<std::string&>());
-      R.Method = std::move(Method->get_ref<std::string&>());
-      if (const auto Args = Header.find("args"); Args != Header.end()) R.Args = std::move(*Args);
-      R.Blobs = std::move(Frame.Blobs);
-      ++FPending;
-      // The worker that ran the call sends its answer itself.
-      FRun.Sessions.RunCall(FSession, std::move(R),
-                            [Self = shared_from_this(), CallId = *Id, Held = std::make_shared<THeldBytes>(std::move(Held))](
-                                TOutcome O) {
-                              // The request's bytes are gone with the call; the answer holds its own.
-                              Held->Reset();
-                              Self->SendOutcome(CallId, std::move(O));
-                              Self->AnswerSent();
-                              Self->HoldCalls();
-                            });
+      auto Call = CallOf(Header, Frame);
+      if (!Call) return Refuse("A call needs an integer id and class and method texts");
+      QueueCall(std::move(Call->first), std::move(Call->second), std::move(Held), false);
       return;
     }
     if (Op == "logout") {
@@ -440,6 +430,88 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
       return;
     }
     Refuse("Unknown operation \"" + Op + "\"");
+  }
+
+  // The common case, a call whose header has the plain shape (see
+  // ScanCallHeader), read without a JSON document for the header; nothing
+  // for any other frame, which then goes the general way.
+  static std::optional<std::pair<TCallRequest, json>> PlainCallOf(TFrame& Frame) {
+    const auto View = ScanCallHeader(Frame.Header);
+    if (!View) return std::nullopt;
+    TCallRequest R;
+    if (!View->Args.empty()) {
+      if (auto Plain = PlainJsonArray(View->Args)) {
+        R.Args = std::move(*Plain);
+      } else {
+        R.Args = json::parse(View->Args, nullptr, false);
+        if (R.Args.is_discarded()) return std::nullopt;
+      }
+    }
+    R.Class.assign(View->Class);
+    R.Method.assign(View->Method);
+    R.Blobs = std::move(Frame.Blobs);
+    return std::make_pair(std::move(R), json(View->Id));
+  }
+
+  // The call a header asks for with its id, or nothing when it is not a well-formed call.
+  static std::optional<std::pair<TCallRequest, json>> CallOf(json& Header, TFrame& Frame) {
+    const auto Op = Header.find("op");
+    const auto Id = Header.find("id");
+    const auto Class = Header.find("class");
+    const auto Method = Header.find("method");
+    if (Op == Header.end() || *Op != "call" || Id == Header.end() || !Id->is_number_integer() ||
+        Class == Header.end() || !Class->is_string() || Method == Header.end() || !Method->is_string())
+      return std::nullopt;
+    TCallRequest R;
+    R.Class = std::move(Class->get_ref<std::string&>());
+    R.Method = std::move(Method->get_ref<std::string&>());
+    if (const auto Args = Header.find("args"); Args != Header.end()) R.Args = std::move(*Args);
+    R.Blobs = std::move(Frame.Blobs);
+    return std::make_pair(std::move(R), std::move(*Id));
+  }
+
+  // Runs a call in the session's queue; the worker that ran it sends its
+  // answer itself. Held: the request's bytes, given back once it has run.
+  // EarlyCall: the call came right behind the login, before its answer; it is
+  // answered only if the login was accepted (the login runs first, in the
+  // same queue).
+  void QueueCall(TCallRequest R, json CallId, THeldBytes Held, bool EarlyCall) {
+    ++FPending;
+    FRun.Sessions.RunCall(FSession, std::move(R),
+                          [Self = shared_from_this(), CallId = std::move(CallId), Held = std::move(Held),
+                           EarlyCall](TOutcome O) mutable {
+                            // The request's bytes are gone with the call; the answer holds its own.
+                            Held.Reset();
+                            if (!EarlyCall || Self->FLoggedIn) Self->SendOutcome(CallId, std::move(O));
+                            Self->AnswerSent();
+                            Self->HoldCalls();
+                          });
+  }
+
+  // A client may send its first call right behind the login, without waiting
+  // for the login's answer. When that call is already read, complete and
+  // well-formed, it is queued right behind the login job, so it runs on the
+  // same worker without a round through this strand; anything else stays
+  // read ahead and is handled once the login is done.
+  void TakeEarlyCall() {
+    if (FStageBegin == FStageEnd) return;
+    TFrame Frame;
+    json Header;
+    std::size_t Used = 0;
+    try {
+      TFrameReader Reader(FRun.Settings.Limits);
+      Used = Reader.Feed(FStage.get() + FStageBegin, FStageEnd - FStageBegin);
+      if (!Reader.Done()) return;
+      Frame = Reader.Take();
+      if (!ScanCallHeader(Frame.Header)) Header = ParseHeader(Frame.Header);
+    } catch (const std::exception&) {
+      return;  // refused as usual once the login is done
+    }
+    auto Call = Header.is_null() ? PlainCallOf(Frame) : CallOf(Header, Frame);
+    if (!Call) return;
+    FStageBegin += Used;
+    if (FStageBegin == FStageEnd) FStageBegin = FStageEnd = 0;
+    QueueCall(std::move(Call->first), std::move(Call->second), THeldBytes::Forced(FBudget, Used), true);
   }
 
   void StartLogin(const std::string& User, const std::string& Password, const std::string& App) {
@@ -471,13 +543,19 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
       if (Refusal) {
         Self->FChannel->SetSessionId({});
         Run->Sessions.Close(S);
+      } else {
+        // Answered from here, ahead of any call queued behind the login.
+        Self->FLoggedIn = true;
+        Self->SendHeader({{"op", "login"}, {"ok", true}, {"session", S->Id()}});
       }
       asio::post(Self->FStrand, [Self, Refusal] { Self->OnLoginDone(Refusal); });
     };
     if (!S->Core().Post(std::move(Job))) {
       FChannel->SetSessionId({});
       Refuse("Server is stopping");
+      return;
     }
+    TakeEarlyCall();
   }
 
   void OnLoginDone(const std::optional<std::string>& Refusal) {
@@ -490,7 +568,6 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
     }
     FState = TState::Ready;
     FReader.SetLimits(FRun.Settings.Limits);
-    SendHeader({{"op", "login"}, {"ok", true}, {"session", FSession->Id()}});
     Pump();
   }
 
@@ -502,8 +579,13 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
     try {
       if (O.Status == TStatus::Ok) {
         // Written out in the key order of a JSON object: id, op, values.
-        const std::string Header =
-            "{\"id\":" + CallId.dump() + ",\"op\":\"result\",\"values\":" + DumpJson(O.Values) + "}";
+        const auto Header = [&](std::string& Text) {
+          Text += "{\"id\":";
+          AppendJson(Text, CallId);
+          Text += ",\"op\":\"result\",\"values\":";
+          AppendJson(Text, O.Values);
+          Text += '}';
+        };
         // A file range in the last blob is sent from the file; any other is read.
         if (O.Files.size() == 1 && O.Files.front().Blob + 1 == O.Blobs.size()) {
           Out.Tail = std::move(O.Files.front());
@@ -511,11 +593,20 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
           O.Blobs.pop_back();
         }
         ReadFileBlobs(O);
-        std::vector<std::uint64_t> Sizes;
-        for (const auto& B : O.Blobs) Sizes.push_back(B.size());
-        if (Out.Tail) Sizes.push_back(Out.Tail->Length);
-        Out.Head = EncodeFrameHeadOfSizes(Header, Sizes);
-        Out.Blobs = std::move(O.Blobs);
+        if (O.Blobs.empty() && !Out.Tail) {
+          // The usual small answer: its head in one string, written in place.
+          Out.Head = StartFrameHead(SmallHeader);
+          Header(Out.Head);
+          FinishFrameHead(Out.Head);
+        } else {
+          std::string Text;
+          Header(Text);
+          std::vector<std::uint64_t> Sizes;
+          for (const auto& B : O.Blobs) Sizes.push_back(B.size());
+          if (Out.Tail) Sizes.push_back(Out.Tail->Length);
+          Out.Head = EncodeFrameHeadOfSizes(Text, Sizes);
+          Out.Blobs = std::move(O.Blobs);
+        }
       } else {
         Out.Head = EncodeFrameHead(DumpJson({{"op", "error"}, {"id", CallId}, {"error", O.Error}, {"type", O.Type}}), {});
       }
@@ -775,7 +866,7 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
 
   TRuntime& FRun;  // outlives the connection's handlers (see TRuntime)
   TStrand FStrand;      // every member below is touched only on it, unless marked
-  tcp::socket FSocket;  // its executor is FStrand as well
+  TTcpSocket FSocket;  // its executor is FStrand as well
   const int FFd;        // the socket's descriptor, for writes from other threads (see FSendLock)
   asio::steady_timer FTimer;       // the first frame's deadline, then the linger after the last answer
   asio::steady_timer FFrameTimer;  // the deadline of the frame being read
@@ -799,6 +890,7 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
   std::atomic<bool> FReadPaused{false};       // reading waits for FPending to drop
   std::atomic<bool> FCallsHeld{false};        // the session's calls wait for the answers to drain
   std::atomic<bool> FTornDown{false};         // Teardown has begun
+  std::atomic<bool> FLoggedIn{false};         // set by the login job once the login is accepted
 
   std::mutex FSendLock;  // guards the four below; held only for non-blocking work
   std::deque<TOutgoing> FWrites;  // frames waiting for the strand's asynchronous write
@@ -864,7 +956,7 @@ void TTcpChannel::Close() {
 
 }  // namespace
 
-void StartTcpConnection(TRuntime& Run, tcp::socket Socket, TStrand Strand) {
+void StartTcpConnection(TRuntime& Run, TTcpSocket Socket, TStrand Strand) {
   auto C = std::make_shared<TTcpConnection>(Run, std::move(Socket), Strand);
   Run.AddConnection(C);
   asio::post(Strand, [C] { C->Begin(); });

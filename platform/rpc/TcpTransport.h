@@ -10,6 +10,6 @@ namespace ordex::rpc::detail {
 
 // Serves an accepted socket whose executor is Strand: registers the
 // connection, reports it and reads the login.
-void StartTcpConnection(TRuntime& Run, tcp::socket Socket, TStrand Strand);
+void StartTcpConnection(TRuntime& Run, TTcpSocket Socket, TStrand Strand);
 
 }  // namespace ordex::rpc::detail

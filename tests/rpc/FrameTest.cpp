@@ -96,6 +96,92 @@ TEST(Frame, HeaderMustBeAShallowJsonObject) {
   EXPECT_NO_THROW(ParseHeader("{\"a\":\"" + std::string(100, '[') + "\"}"));
 }
 
+// The quick reading of call headers must agree with the full JSON parse on
+// every header it accepts, and leave everything unusual to that parse.
+TEST(Frame, PlainCallHeadersAreReadLikeParsedOnes) {
+  const std::string Deep = std::string(63, '[') + std::string(63, ']');
+  const struct {
+    std::string Header;
+    bool Plain;
+  } Cases[] = {
+      {R"({"op":"call","id":7,"class":"TEcho","method":"Echo","args":["ping"]})", true},
+      {R"({"args":[{"a":[1,2.5e3,true,null]},"x\"y\u0041"],"class":"C","id":-12,"method":"M","op":"call"})", true},
+      {" {\n \"op\" : \"call\" ,\t\"id\":0,\"class\":\"C\",\"method\":\"M\"}\r\n", true},  // no args
+      {R"({"op":"call","id":1,"class":"C","method":"M","args":)" + Deep + "}", true},
+      {R"({"op":"call","id":1,"class":"C","method":"M","args":[)" + Deep + "]}", false},  // too deep
+      {R"({"op":"call","id":1.0,"class":"C","method":"M"})", false},
+      {R"({"op":"call","id":1e2,"class":"C","method":"M"})", false},
+      {R"({"op":"call","id":01,"class":"C","method":"M"})", false},
+      {R"({"op":"call","id":1234567890123456789,"class":"C","method":"M"})", false},
+      {R"({"op":"call","id":"1","class":"C","method":"M"})", false},
+      {R"({"op":"call","class":"C","method":"M"})", false},
+      {R"({"op":"call","id":1,"id":2,"class":"C","method":"M"})", false},
+      {R"({"op":"call","id":1,"class":"C\u0041","method":"M"})", false},
+      {"{\"op\":\"call\",\"id\":1,\"class\":\"\xC3\xA9\",\"method\":\"M\"}", false},
+      {R"({"op":"call","id":1,"class":"C","method":"M","extra":1})", false},
+      {R"({"op":"logout"})", false},
+      {R"({"op":"call","id":1,"class":"C","method":"M"} x)", false},
+      {R"({"op":"call","id":1,"class":"C","method":"M",})", false},
+      {R"({"op":"call","id":1,"class":"C","method":"M","args":[1,2})", false},
+      {R"({"op":"call","id":1,"class":"C","method":"M","args":["unterminated])", false},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Header);
+    const auto View = ScanCallHeader(K.Header);
+    ASSERT_EQ(View.has_value(), K.Plain);
+    if (!View) continue;
+    const json Full = ParseHeader(K.Header);
+    EXPECT_EQ(Full["id"], View->Id);
+    EXPECT_EQ(Full["class"], View->Class);
+    EXPECT_EQ(Full["method"], View->Method);
+    if (View->Args.empty()) {
+      EXPECT_FALSE(Full.contains("args"));
+    } else {
+      EXPECT_EQ(Full["args"], json::parse(View->Args));
+    }
+  }
+}
+
+TEST(Frame, PlainArgumentArraysAreBuiltLikeParsedOnes) {
+  const struct {
+    const char* Text;
+    bool Plain;
+  } Cases[] = {
+      {R"(["ping"])", true},
+      {R"( [ "a" , -5 , 0 , true , false , null , "" ] )", true},
+      {"[]", true},
+      {"[ ]", true},
+      {R"(["a\"b"])", false},  // escapes go to the parser
+      {R"([1.5])", false},
+      {R"([{"a":1}])", false},
+      {R"([truex])", false},
+      {R"([1x])", false},
+      {R"(["a",])", false},
+      {R"(["a"] 1)", false},
+      {R"("a")", false},
+      {R"([-])", false},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Text);
+    const auto Plain = PlainJsonArray(K.Text);
+    ASSERT_EQ(Plain.has_value(), K.Plain);
+    if (Plain) {
+      EXPECT_EQ(*Plain, json::parse(K.Text));
+    }
+  }
+}
+
+TEST(Frame, AnswerHeadsWrittenInPlaceMatchTheGeneralEncoding) {
+  const json Values = {{"ReturnValue", "\xFF ok \r\n"}, {"N", 12}, {"L", json::array({1.5, true, nullptr})}};
+  std::string Head = StartFrameHead(8);
+  Head += "{\"values\":";
+  AppendJson(Head, Values);
+  Head += '}';
+  FinishFrameHead(Head);
+  EXPECT_EQ(Head, EncodeFrameHead(DumpJson({{"values", Values}}), {}));
+  EXPECT_EQ(DumpJson(Values), Values.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
 TEST(Base64, RoundTripsAndRefusesGarbage) {
   for (const std::string& S : std::vector<std::string>{"", "a", "ab", "abc", "user:0123abcd", std::string("\0\xff\x10", 3)}) {
     std::string Back;

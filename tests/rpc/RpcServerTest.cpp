@@ -241,10 +241,25 @@ TEST_F(RpcServer, RefusedLoginTextArrivesExactly) {
     } catch (const client::ELoginError& E) {
       EXPECT_EQ(std::string(E.what()), Refusal);
     }
+    // The same with the first call sent behind the login.
+    C.Connect("127.0.0.1", T == TTransport::Tcp ? Server->BoundTcpPort() : Server->BoundHttpPort(), T);
+    try {
+      C.LoginAndCall("bad", "x", "tests", "TEcho", "Echo", json::array({"x"}));
+      ADD_FAILURE() << "login accepted";
+    } catch (const client::ELoginError& E) {
+      EXPECT_EQ(std::string(E.what()), Refusal);
+    }
+    C.Connect("127.0.0.1", T == TTransport::Tcp ? Server->BoundTcpPort() : Server->BoundHttpPort(), T);
+    EXPECT_EQ(C.LoginAndCall("ivan", "x", "tests", "TEcho", "Echo", json::array({"y"})).Values["ReturnValue"], "y");
+    EXPECT_EQ(C.Call("TEcho", "Echo", json::array({"z"})).Values["ReturnValue"], "z");
+    C.Logout();
   }
+  // Refused logins make no sessions; the two accepted ones open and close.
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard L(Log.Lock);
+    return Log.Events.size() == 4u;
+  }));
   EXPECT_TRUE(Server->Sessions().empty());
-  std::lock_guard L(Log.Lock);
-  EXPECT_TRUE(Log.Events.empty());  // refused logins make no sessions
 }
 
 TEST_F(RpcServer, TcpCallBeforeLoginIsRefusedAndClosed) {
@@ -255,6 +270,65 @@ TEST_F(RpcServer, TcpCallBeforeLoginIsRefusedAndClosed) {
   EXPECT_EQ(R.Header["op"], "login");
   EXPECT_EQ(R.Header["ok"], false);
   EXPECT_THROW(C.Receive(), client::EConnectionError);
+}
+
+// A client may send calls right behind its login frame, without waiting for
+// the login's answer: they run after the login, in order, in the new session;
+// behind a refused login they never run and nothing but the refusal answers.
+TEST_F(RpcServer, CallsSentBehindTheLoginFrame) {
+  const auto Login = [](const std::string& User) {
+    return EncodeFrame(json{{"op", "login"}, {"user", User}, {"password", "0123456789abcdef0123456789abcdef"},
+                            {"app", "tests"}}
+                           .dump(),
+                       {});
+  };
+  const auto CallFrame = [](int Id, const std::string& Method) {
+    return EncodeFrame(
+        json{{"op", "call"}, {"id", Id}, {"class", "TEcho"}, {"method", Method}, {"args", json::array()}}.dump(), {});
+  };
+  const struct {
+    const char* Name;
+    std::string Bytes;
+    bool Accepted;
+    std::vector<std::string> Answers;  // after the login's: "result <id>" or "error"
+  } Cases[] = {
+      {"two calls", Login("ivan") + CallFrame(1, "Who") + CallFrame(2, "Count"), true, {"result 1", "result 2"}},
+      {"refused login", Login("bad") + CallFrame(1, "Count") + CallFrame(2, "Count"), false, {}},
+      {"malformed call", Login("ivan") + EncodeFrame(R"({"op":"call","class":"TEcho","method":"Count"})", {}), true,
+       {"error"}},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    TOrdexClient C;
+    C.Connect("127.0.0.1", Server->BoundTcpPort());
+    C.SendRaw(K.Bytes);
+    const auto L = C.Receive();
+    EXPECT_EQ(L.Header["op"], "login");
+    EXPECT_EQ(L.Header["ok"], K.Accepted);
+    if (!K.Accepted) {
+      EXPECT_EQ(L.Header["error"], Refusal);
+    }
+    const std::string Session = L.Header.value("session", "");
+    for (const auto& Want : K.Answers) {
+      const auto R = C.Receive();
+      if (Want == "error") {
+        EXPECT_FALSE(R.Ok);
+        EXPECT_TRUE(R.Header.contains("error")) << R.Header.dump();
+        continue;
+      }
+      ASSERT_TRUE(R.Ok) << R.Error;
+      EXPECT_EQ("result " + std::to_string(R.Id), Want);
+      const json Expected = R.Id == 1 ? json(Session + "/ivan/tcp/ip") : json(1);
+      EXPECT_EQ(R.Result.Values["ReturnValue"], Expected);
+    }
+    if (K.Answers.empty() || K.Answers.back() == "error") {
+      EXPECT_THROW(C.Receive(), client::EConnectionError);
+    }
+  }
+  // Only the calls of the first case ran (one instance); the refused login ran nothing.
+  EXPECT_TRUE(WaitFor([&] { return Log.Destroyed == 1; }));
+  EXPECT_EQ(Log.Made, 1);
+  EXPECT_TRUE(WaitFor([&] { return Server->Sessions().empty(); }));
 }
 
 // Calls sent ahead of their answers, over TCP frames and over pipelined HTTP
@@ -438,7 +512,7 @@ TEST_F(RpcServer, HttpRoutesAndBodies) {
 TEST_F(RpcServer, HttpKeepAliveConnectionAcrossCalls) {
   const auto Session = HttpRaw(http::verb::post, "/ordex/v1/TEcho/Count", "", {{"Authorization", Basic("ivan")}});
   ASSERT_EQ(Session.result_int(), 200u);
-  const std::string Id(Session["X-Ordex-Session"]);
+  std::string Id(Session["X-Ordex-Session"]);
   const auto Request = [&](const std::string& Ms, const std::string& Tag) {
     const std::string Body = R"({"args":[)" + Ms + R"(,")" + Tag + R"("]})";
     return "POST /ordex/v1/TEcho/Sleep HTTP/1.1\r\nHost: x\r\nX-Ordex-Session: " + Id +
@@ -482,6 +556,10 @@ TEST_F(RpcServer, HttpKeepAliveConnectionAcrossCalls) {
     EXPECT_LT(std::chrono::steady_clock::now() - Start, 3s);
   }
   {
+    // The silence above outlasts the fixture's 400 ms session idle limit.
+    const auto Fresh = HttpRaw(http::verb::post, "/ordex/v1/TEcho/Count", "", {{"Authorization", Basic("ivan")}});
+    ASSERT_EQ(Fresh.result_int(), 200u);
+    Id = std::string(Fresh["X-Ordex-Session"]);
     auto S = Open();
     asio::write(S, asio::buffer(Request("0", "warm")));
     EXPECT_EQ(Tag(Read(S)), "warm");
