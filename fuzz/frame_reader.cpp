@@ -22,6 +22,24 @@ const TRpcMethod& SampleMethod() {
   return M;
 }
 
+// The quick reading of a plain call header and of plain arguments must agree
+// with the full parse wherever both accept the text.
+void CheckQuickReading(const std::string& Text) {
+  const auto View = ScanCallHeader(Text);
+  if (!View) return;
+  nlohmann::json Full;
+  try {
+    Full = ParseHeader(Text);
+  } catch (const ordex::Exception&) {
+    return;  // refused by the general way too (e.g. arguments that are not JSON)
+  }
+  if (Full.at("op") != "call" || Full.at("id") != View->Id || Full.at("class") != View->Class ||
+      Full.at("method") != View->Method || Full.contains("args") == View->Args.empty())
+    __builtin_trap();
+  if (View->Args.empty()) return;
+  if (const auto Plain = PlainJsonArray(View->Args); Plain && *Plain != Full.at("args")) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
@@ -42,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
       Left -= Used;
       if (!Reader.Done()) continue;
       TFrame Frame = Reader.Take();
+      CheckQuickReading(Frame.Header);
       try {
         const nlohmann::json Header = ParseHeader(Frame.Header);
         if (const auto Args = Header.find("args"); Args != Header.end()) {
