@@ -204,7 +204,6 @@ const char* TransportName(TTransport T) { return T == TTransport::Tcp ? "tcp" : 
 // ---------------------------------------------------------------------------
 // Small resources
 
-// One field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when missing.
 // The number of open file descriptors of process Pid.
 std::size_t OpenFileCount(const std::string& Pid) {
   std::error_code Ec;
@@ -213,6 +212,7 @@ std::size_t OpenFileCount(const std::string& Pid) {
   return N;
 }
 
+// One field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when missing.
 std::int64_t ProcStatusKiB(const std::string& Pid, const std::string& Field) {
   std::ifstream In("/proc/" + Pid + "/status");
   std::string Line;
@@ -235,6 +235,29 @@ double ProcessCpuSeconds(const std::string& Pid) {
   long long User = 0, System = 0;
   Fields >> User >> System;
   return static_cast<double>(User + System) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU time on record (nanoseconds) and context switches (voluntary and not)
+// summed over the threads process Pid has now; threads that ended are missed.
+struct TThreadTotals {
+  double CpuNs = 0;
+  double Switches = 0;
+};
+TThreadTotals ThreadTotals(const std::string& Pid) {
+  TThreadTotals T;
+  std::error_code Ec;
+  for (fs::directory_iterator It("/proc/" + Pid + "/task", Ec), End; !Ec && It != End; It.increment(Ec)) {
+    std::ifstream Sched(It->path() / "schedstat");
+    double Ns = 0;
+    if (Sched >> Ns) T.CpuNs += Ns;
+    std::ifstream Status(It->path() / "status");
+    std::string Line;
+    while (std::getline(Status, Line)) {
+      if (Line.rfind("voluntary_ctxt_switches:", 0) == 0 || Line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        T.Switches += std::atof(Line.c_str() + Line.find(':') + 1);
+    }
+  }
+  return T;
 }
 
 std::string Md5(std::string_view Bytes) { return MD5OfBytes(Bytes); }
@@ -1003,6 +1026,7 @@ double IdleSessionCost(const IServer& Server, const TPlan& Plan, TTransport Tran
 void SessionOpenCost(const IServer& Server, const TPlan& Plan, int K) {
   asio::io_context Io;
   const std::size_t FdsBefore = OpenFileCount(Server.Pid());
+  const TThreadTotals Before = Server.InProcess() ? TThreadTotals{} : ThreadTotals(Server.Pid());
   // Both ways of opening, taken in turn so that both see the same machine.
   std::vector<double> Micros[2];
   for (int I = 0; I < 2 * K; ++I) {
@@ -1012,6 +1036,12 @@ void SessionOpenCost(const IServer& Server, const TPlan& Plan, int K) {
     Micros[Pipelined].push_back(bench::SecondsSince(Start) * 1e6);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (!Server.InProcess()) {
+    // Includes the closes, which the server finishes after the client has gone.
+    const TThreadTotals After = ThreadTotals(Server.Pid());
+    std::printf("\nsession open, server side per open (both ways): CPU %.1f us, context switches %.2f\n",
+                (After.CpuNs - Before.CpuNs) / 1e3 / (2 * K), (After.Switches - Before.Switches) / (2 * K));
+  }
   for (auto& M : Micros) std::sort(M.begin(), M.end());
   std::printf("\nsession open (TCP connect, login, Hello, close), %d in a row: p50 %.0f us, p99 %.0f us "
               "(target <= 300); server open files %zu -> %zu\n",

@@ -377,9 +377,18 @@ void TOrdexServerClass::AdoptAuthenticatedLogin(const std::string& Login) {
     Who.RoleName = Q.FieldByName("rolename").AsString();
   }
   Q.Close();
-  Who.SessionStart = GetNow();
-  FAuthIdentity = Who;
-  Sess = std::move(Who);
+  AdoptLogin(Who);
+}
+
+void TOrdexServerClass::AdoptLogin(const TQxSessionInfo& Who) {
+  TQxSessionInfo Identity;
+  Identity.Login = Who.Login;
+  Identity.UserID = Who.UserID;
+  Identity.RoleID = Who.RoleID;
+  Identity.RoleName = Who.RoleName;
+  Identity.SessionStart = GetNow();
+  FAuthIdentity = Identity;
+  Sess = std::move(Identity);
 }
 
 void TOrdexServerClass::KeepAuthenticatedIdentity() {

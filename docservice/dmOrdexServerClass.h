@@ -144,6 +144,9 @@ class TOrdexServerClass {
   // Makes the login that authenticated the connection the session's identity
   // (user id, role and role name from its user row); a refused Hello returns to it.
   void AdoptAuthenticatedLogin(const std::string& Login);
+  // The same from the user's row as the login check read it (login, user id,
+  // role and role name of Who; nothing else is taken).
+  void AdoptLogin(const TQxSessionInfo& Who);
   std::string getVersion() const;
   TDateTime GetNow() const;
   std::string GetSQL(const std::string& ObjName);

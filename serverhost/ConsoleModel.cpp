@@ -21,10 +21,15 @@ void AfterRemove(int& Selected, int Removed) {
 // TConsoleQueue
 
 void TConsoleQueue::Post(TTask Task) {
+  bool WasEmpty = false;
   {
     const std::lock_guard Guard(FLock);
+    WasEmpty = FTasks.empty();
     FTasks.push_back(std::move(Task));
   }
+  // A queue that held tasks already has its consumer woken, and a drain takes
+  // every task queued until then: waking it again per task only costs.
+  if (!WasEmpty) return;
   FArrived.notify_all();
   if (OnPosted) OnPosted();
 }

@@ -29,7 +29,8 @@ namespace ordex {
 class TConsoleQueue {
  public:
   using TTask = std::function<void()>;
-  // Queues Task; any thread. Runs OnPosted (if set) after queueing.
+  // Queues Task; any thread. Wakes a waiting consumer and runs OnPosted (if
+  // set) only when the queue was empty: the next Drain runs this task too.
   void Post(TTask Task);
   // Runs the tasks queued so far, in order, on the calling thread; a task that
   // throws is logged and the rest still run. Returns how many ran.
@@ -38,7 +39,8 @@ class TConsoleQueue {
   bool WaitForTask(std::chrono::milliseconds Timeout);
   // Number of tasks waiting.
   std::size_t Pending() const;
-  // Wake-up hook for an event loop; set it before any Post.
+  // Wake-up hook for an event loop; set it before any Post. The loop must Drain
+  // after each call: later tasks do not call it again until a Drain empties the queue.
   std::function<void()> OnPosted;
 
  private:

@@ -1,5 +1,7 @@
 #include "serverhost/OrdexMethodTable.h"
 
+#include <any>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -269,7 +271,15 @@ std::shared_ptr<rpc::TRpcClass> MakeOrdexServerRpcClass() {
   // until a Hello names another user with that user's digest.
   auto K = std::make_shared<TOrdexClass>("TOrdexServerClass", [] {
     auto Srv = std::make_unique<TSelf>();
-    if (const rpc::TSession* Session = rpc::CurrentSession()) Srv->AdoptAuthenticatedLogin(Session->User());
+    if (const rpc::TSession* Session = rpc::CurrentSession()) {
+      // The login check has just read the user's row: take it rather than read it again.
+      const std::any Record = Session->LoginRecord();
+      const auto* Read = std::any_cast<std::shared_ptr<const TQxSessionInfo>>(&Record);
+      if (Read && *Read && (*Read)->Login == Session->User())
+        Srv->AdoptLogin(**Read);
+      else
+        Srv->AdoptAuthenticatedLogin(Session->User());
+    }
     Srv->dmQxSrvConnects->EndUse();  // the lookup's connection goes back to the pool
     return Srv;
   });

@@ -87,6 +87,9 @@ void TdmQxServers::UserAuthenticateSession(const std::string& SessionID, const s
   }
 
   StoreSession(SessionID, Info);
+  // The session's instances take the user's row from here instead of reading it again.
+  if (rpc::TSession* Session = rpc::CurrentSession(); Session && Session->Id() == SessionID)
+    Session->SetLoginRecord(std::make_shared<const TQxSessionInfo>(Info));
   TAddSessionInfoHandler AddSessionInfo;
   {
     const std::lock_guard Guard(FHandlersLock);

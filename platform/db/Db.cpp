@@ -2,6 +2,7 @@
 #include "platform/db/Db.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <exception>
 
@@ -41,6 +42,19 @@ std::size_t SkipQuotedOrComment(std::string_view S, std::size_t I) noexcept {
     return (End == std::string_view::npos ? S.size() : End + 2) - I;
   }
   return 0;
+}
+
+// A table of the characters in Chars, for scanning past all the others quickly.
+using TCharSet = std::array<bool, 256>;
+constexpr TCharSet CharSet(std::string_view Chars) {
+  TCharSet Set{};
+  for (const char C : Chars) Set[static_cast<unsigned char>(C)] = true;
+  return Set;
+}
+// The first position from I on whose character is in Set, or S.size().
+std::size_t SkipTo(std::string_view S, std::size_t I, const TCharSet& Set) noexcept {
+  while (I < S.size() && !Set[static_cast<unsigned char>(S[I])]) ++I;
+  return I;
 }
 
 }  // namespace
@@ -211,10 +225,17 @@ TParam& TParams::Add(std::string Name, TFieldType DataType, std::uint32_t Size) 
 }
 
 TParsedSQL ParseSQL(std::string_view SQL) {
+  // Only these characters can start a quoted text, a comment or a parameter;
+  // the runs between them are copied as they are.
+  static constexpr TCharSet Special = CharSet("'\"`-/:");
   TParsedSQL R;
   R.Text.reserve(SQL.size());
   std::size_t I = 0;
   while (I < SQL.size()) {
+    const std::size_t Run = SkipTo(SQL, I, Special);
+    R.Text.append(SQL.data() + I, Run - I);
+    I = Run;
+    if (I == SQL.size()) break;
     if (const std::size_t Skip = SkipQuotedOrComment(SQL, I)) {
       R.Text.append(SQL.substr(I, Skip));
       I += Skip;
@@ -275,7 +296,9 @@ std::string BaseTableOf(std::string_view SQL) {
     while (I < SQL.size() && (IsIdentChar(SQL[I]) || SQL[I] == '$')) ++I;
     return std::string(SQL.substr(Start, I - Start));
   };
-  while (I < SQL.size()) {
+  // Only these characters can matter below.
+  static constexpr TCharSet Special = CharSet("'\"`-/()fF");
+  while ((I = SkipTo(SQL, I, Special)) < SQL.size()) {
     const char C = SQL[I];
     if (C == '\'' || C == '"' || C == '`' || C == '-' || C == '/') {
       if (const std::size_t Skip = SkipQuotedOrComment(SQL, I)) {
@@ -286,7 +309,7 @@ std::string BaseTableOf(std::string_view SQL) {
     if (C == '(') ++Depth;
     if (C == ')' && Depth > 0) --Depth;
     if (Depth == 0 && (C == 'f' || C == 'F') && (I == 0 || !IsIdentChar(SQL[I - 1])) && I + 4 <= SQL.size() &&
-        Upper(SQL.substr(I, 4)) == "FROM" && (I + 4 == SQL.size() || !IsIdentChar(SQL[I + 4]))) {
+        SameName(SQL.substr(I, 4), "FROM") && (I + 4 == SQL.size() || !IsIdentChar(SQL[I + 4]))) {
       I += 4;
       SkipSpace();
       std::string Name = ReadName();

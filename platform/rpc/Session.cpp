@@ -42,6 +42,14 @@ void TSession::SetIdentity(std::string User, std::string AppName) {
   FUser = std::move(User);
   FAppName = std::move(AppName);
 }
+void TSession::SetLoginRecord(std::any Record) {
+  std::lock_guard Lock(FLock);
+  FLoginRecord = std::move(Record);
+}
+std::any TSession::LoginRecord() const {
+  std::lock_guard Lock(FLock);
+  return FLoginRecord;
+}
 bool TSession::IsClosed() const noexcept { return FCore && FCore->Closed.load(); }
 
 TSession* CurrentSession() noexcept { return GCurrentSession; }

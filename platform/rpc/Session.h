@@ -4,6 +4,7 @@
 // run one after another, in the order they arrived.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,10 @@ class TSession {
 
   // The server records the login here once it is accepted.
   void SetIdentity(std::string User, std::string AppName);
+  // What the authentication hook learnt about the user, left for the
+  // session's instances (empty unless the hook set it; any thread).
+  void SetLoginRecord(std::any Record);
+  std::any LoginRecord() const;
   // The server's own state of the session; not for handlers.
   detail::TSessionCore& Core() noexcept { return *FCore; }
 
@@ -53,9 +58,10 @@ class TSession {
   const std::string FIpAddress;
   const std::uint16_t FClientPort;
   const TDateTime FStarted;
-  mutable std::mutex FLock;  // guards FUser and FAppName
+  mutable std::mutex FLock;  // guards FUser, FAppName and FLoginRecord
   std::string FUser;
   std::string FAppName;
+  std::any FLoginRecord;
   std::unique_ptr<detail::TSessionCore> FCore;
 };
 

@@ -32,6 +32,9 @@ TEST(ParseSQL, PlaceholdersAndNames) {
       {"trailing colon :", "trailing colon :", {}},
       {"unterminated ':p", "unterminated ':p", {}},
       {"(:a,:b)", "(?,?)", {"a", "b"}},
+      {"SELECT a-b/c, d - :e / 2 FROM t", "SELECT a-b/c, d - ? / 2 FROM t", {"e"}},
+      {"x=:p-", "x=?-", {"p"}},
+      {"", "", {}},
   };
   for (const TCase& C : Cases) {
     const TParsedSQL P = ParseSQL(C.SQL);
