@@ -123,7 +123,9 @@ TEST_P(FolderFiguresTest, EveryWriteKeepsTheFiguresAndTheCountsAgree) {
     Step.Do();
     for (const char* Folder : {"a", "b"}) {
       SCOPED_TRACE(std::string(Step.Name) + ", folder " + Folder);
-      if (KeepsFigures()) EXPECT_EQ(Kept(Folder), Counted(Folder));
+      if (KeepsFigures()) {
+        EXPECT_EQ(Kept(Folder), Counted(Folder));
+      }
       // The plain count (figures where kept) and a count composed because of a filter.
       EXPECT_EQ(KolRows(FilterJson(Folder)), KolRows(FilterJson(Folder, {{"filter", "(1=1)"}})));
     }
