@@ -81,6 +81,25 @@ class TOpenChanges {
   std::uint64_t FNextSeq = 0;
 };
 
+// Folders of the file store whose own entry and the entries of the folders
+// above them (up to the storage root) this run has flushed to the disk: a
+// content stored into such a folder again needs only the folder itself
+// flushed. A folder is known by its path together with its identity on the
+// disk (device and inode), so a folder removed and made anew at the same path
+// is flushed up again. Holds at most Capacity folders (all are forgotten when
+// it is full); one lock per operation.
+class TSyncedFolders {
+ public:
+  static constexpr std::size_t Capacity = 4096;
+  // True when Folder was added with the same identity.
+  bool Contains(const std::string& Folder, std::uint64_t Device, std::uint64_t Inode) const;
+  void Add(const std::string& Folder, std::uint64_t Device, std::uint64_t Inode);
+
+ private:
+  mutable std::mutex FLock;
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> FFolders;
+};
+
 class Tqxroot {
  public:
   Tqxroot();
@@ -160,9 +179,12 @@ class Tqxroot {
   // rows posted); sessions keep a resolved path only while it is unchanged.
   std::uint64_t StoreGeneration() const noexcept { return FStoreGeneration.load(std::memory_order_acquire); }
   void StoreChanged() noexcept { FStoreGeneration.fetch_add(1, std::memory_order_acq_rel); }
+  // Store folders flushed up to the storage root in this run (see TSyncedFolders).
+  TSyncedFolders& SyncedFolders() noexcept { return FSyncedFolders; }
 
  private:
   TOpenChanges FOpenChanges;
+  TSyncedFolders FSyncedFolders;
   std::atomic<std::uint64_t> FStoreGeneration{0};
   std::string FCurrentLang;
   std::string FCurrentDesign;

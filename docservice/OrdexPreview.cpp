@@ -174,6 +174,16 @@ TStreamBytes TOrdexServerClass::ResizeJPEGImage(const std::string& FileName, std
   return EncodeJpeg(Target, Width, Height, PreviewQuality);
 }
 
+bool TOrdexServerClass::IsPictureFile(const std::string& FileID) {
+  iqFileInfo.Close();
+  iqFileInfo.ParamByName("fileid").SetText(FileID);
+  iqFileInfo.Open();
+  if (iqFileInfo.IsEmpty()) return false;
+  // The client file name ends with these two, so its extension is theirs.
+  return IsGraphExt(PictureExtension(Trim(iqFileInfo.FieldByName("filename").AsString()) + "." +
+                                     Trim(iqFileInfo.FieldByName("fileext").AsString())));
+}
+
 void TOrdexServerClass::CreatePreview(const std::string& FileID) {
   const std::string ServerPath = GetServerFileName(FileID, true);
   const std::string ClientPath = GetClientFileName(FileID);

@@ -218,8 +218,9 @@ std::int64_t TOrdexServerClass::SyncContent(const std::string& FileID, const TSt
   filestore::SyncFile(File);
   // The folders of the path may be new as well: each one's entry in its
   // parent is flushed, from the content's folder (<DD>) up through <MM>,
-  // <year>, the main folder and "oxupload" to the storage root.
-  filestore::SyncFolderUp(std::filesystem::path(Path).parent_path().string(), 5);
+  // <year>, the main folder and "oxupload" to the storage root. Once this run
+  // has done that for a folder, later contents in it flush only the folder.
+  filestore::SyncFolderUp(std::filesystem::path(Path).parent_path().string(), 5, qxroot().SyncedFolders());
   return filestore::FileSize(File);
 }
 

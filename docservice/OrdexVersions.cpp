@@ -146,9 +146,10 @@ std::string TOrdexServerClass::EndChange(const std::string& FileHistInfo) {
   qxroot().StoreChanged();
 
   // A preview is an extra: a picture that cannot be previewed leaves the
-  // stored, recorded version as it is.
+  // stored, recorded version as it is. Other files (the content was just
+  // flushed, so it is there) need no path lookups for it.
   try {
-    CreatePreview(Info.fileid);
+    if (IsPictureFile(Info.fileid)) CreatePreview(Info.fileid);
   } catch (const std::exception& E) {
     LogWarning("EndChange: превью файла " + Info.fileid + " не создано: " + E.what());
   }
