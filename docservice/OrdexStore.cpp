@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -358,6 +359,8 @@ TStreamBytes TOrdexServerClass::GetFilePart(const std::string& FileID, std::int6
 }
 
 TStoredRange TOrdexServerClass::GetFilePartRange(const std::string& FileID, std::int64_t PosFrom, std::int64_t PosTo) {
+  // The rights check and the path (when it is resolved again) read one snapshot.
+  std::optional<db::TReadTransaction> Snapshot(std::in_place, dmQxSrvConnects->cnQxConn);
   access::RequireFileRead(*this, FileID);
   // The range is checked in 64 bits: it may start anywhere in a file of any
   // size, but it must not start before the file and must be shorter than 2 GiB.
@@ -368,8 +371,11 @@ TStoredRange TOrdexServerClass::GetFilePartRange(const std::string& FileID, std:
                          std::to_string(PosTo) + ")");
   filestore::TFileHandle File;
   try {
-    File = filestore::OpenShared(ReadPath(FileID, false));
+    const std::string Path = ReadPath(FileID, false);
+    Snapshot.reset();
+    File = filestore::OpenShared(Path);
   } catch (const EFileError&) {
+    Snapshot.reset();
     // A kept path may name a content moved or replaced meanwhile.
     File = filestore::OpenShared(ReadPath(FileID, true));
   }
@@ -388,9 +394,15 @@ TStoredRange TOrdexServerClass::GetFilePartRange(const std::string& FileID, std:
 }
 
 std::string TOrdexServerClass::GetFileSizeServer(const std::string& FileID) {
-  access::RequireFileSizeRead(*this, FileID);
-  // A download (or a resumed upload) starts here: the path is resolved afresh.
-  const filestore::TFileHandle File = filestore::OpenShared(ReadPath(FileID, true));
+  std::string Path;
+  {
+    // The rights check and the path read one snapshot.
+    const db::TReadTransaction Snapshot(dmQxSrvConnects->cnQxConn);
+    access::RequireFileSizeRead(*this, FileID);
+    // A download (or a resumed upload) starts here: the path is resolved afresh.
+    Path = ReadPath(FileID, true);
+  }
+  const filestore::TFileHandle File = filestore::OpenShared(Path);
   return std::to_string(filestore::FileSize(File));
 }
 

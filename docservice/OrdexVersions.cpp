@@ -65,7 +65,13 @@ std::string TOrdexServerClass::NewChange(const std::string& FileHistInfo) {
   iqAddHistory.FieldByName("fileid").SetAsString(Info.fileid);
   iqAddHistory.FieldByName("md5_file").SetAsString(Info.md5_file);
   iqAddHistory.FieldByName("size_file").SetAsFloat(BytesToKB(Info.size_file));
-  iqAddHistory.Post();  // written with its update columns NULL: an open change
+  {
+    // An open change lives only in this run (OpenChanges): after a crash
+    // nobody sees it, so its row need not wait for the disk. EndChange's
+    // commit, which does, puts it there together with the closed version.
+    const db::TUnsyncedCommits Unsynced(dmQxSrvConnects->cnQxConn);
+    iqAddHistory.Post();  // written with its update columns NULL: an open change
+  }
   qxroot().OpenChanges().Open(Info.histid, Sess.Login);
   qxroot().StoreChanged();
   DropUploadTarget(Info.fileid);  // the next chunk goes into this new change

@@ -260,6 +260,36 @@ class TSQLiteConnection final : public IConnection {
   void Rollback() override { RunKept(FRollback, "ROLLBACK"); }
   bool InTransaction() override { return sqlite3_get_autocommit(FDb.get()) == 0; }
 
+  // Only with the write-ahead log: there an unsynced commit is lost whole or
+  // kept whole in a crash, and a later synced commit flushes the log with it.
+  void SetCommitsSynced(bool Synced) override {
+    if (!FWal || Synced == FSynced || (!Synced && InTransaction())) return;
+    RunKept(Synced ? FSyncFull : FSyncNormal, Synced ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+    FSynced = Synced;
+  }
+  bool ResetForReuse() noexcept override {
+    if (!IConnection::ResetForReuse()) return false;
+    try {
+      SetCommitsSynced(true);  // the next user gets synced commits
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+  // Turns on the write-ahead log; false when the engine keeps another journal
+  // (a database in memory, or one that cannot share memory).
+  void UseWriteAheadLog() {
+    sqlite3_stmt* Raw = nullptr;
+    if (sqlite3_prepare_v2(FDb.get(), "PRAGMA journal_mode = WAL", -1, &Raw, nullptr) != SQLITE_OK) Fail(FDb.get());
+    const TSqliteStmt Stmt(Raw);
+    if (sqlite3_step(Raw) != SQLITE_ROW) Fail(FDb.get());
+    const auto* Mode = reinterpret_cast<const char*>(sqlite3_column_text(Raw, 0));
+    FWal = Mode != nullptr && SameName(Mode, "wal");
+    // Every commit waits for the disk unless asked otherwise, whatever the
+    // engine was built to do with a write-ahead log.
+    if (FWal) Exec("PRAGMA synchronous = FULL");
+  }
+
   void Exec(const char* SQL) {
     char* Err = nullptr;
     if (sqlite3_exec(FDb.get(), SQL, nullptr, nullptr, &Err) != SQLITE_OK) {
@@ -289,7 +319,9 @@ class TSQLiteConnection final : public IConnection {
 
   std::chrono::steady_clock::time_point FBusySince;  // the start of the current wait; outlives FDb
   TSqliteDb FDb;
-  TSqliteStmt FBegin, FCommit, FRollback;  // finalized before FDb closes
+  bool FWal = false;     // the database keeps a write-ahead log
+  bool FSynced = true;   // commits wait for the disk (synchronous FULL, the engine's default)
+  TSqliteStmt FBegin, FCommit, FRollback, FSyncFull, FSyncNormal;  // finalized before FDb closes
 };
 
 TSQLiteStatement::TSQLiteStatement(TSQLiteConnection& Conn, sqlite3* Db, TSqliteStmt Stmt)
@@ -471,7 +503,7 @@ std::unique_ptr<IConnection> OpenSQLite(const TOpenParams& Params) {
   else if (!Locking.empty() && !SameName(Locking, "Normal"))
     throw EDatabaseError("Unknown locking mode '" + Locking + "'");
   Conn->Exec("PRAGMA foreign_keys = ON");
-  if (!(Flags & SQLITE_OPEN_READONLY)) Conn->Exec("PRAGMA journal_mode = WAL");
+  if (!(Flags & SQLITE_OPEN_READONLY)) Conn->UseWriteAheadLog();
   // A cache sized for a document store rather than the engine's 2 MB: the
   // file is read through a memory map (pages shared with the system's file
   // cache and with every other connection, no copy and no read call per

@@ -1,17 +1,21 @@
 // Several connections writing one SQLite file at once: a writer that meets
 // another's write lock waits for it and then goes on, so no write fails and
 // none is lost; the transaction statements (kept prepared) work again and
-// again on the same connection, after a failed commit too.
+// again on the same connection, after a failed commit too; commits left
+// unsynced on purpose stay so only within their scope.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/qxError.h"
+#include "platform/db/ConnectionPool.h"
 #include "platform/db/Db.h"
+#include "platform/db/DbDriver.h"
 
 namespace ordex::db {
 namespace {
@@ -101,6 +105,47 @@ TEST_F(SQLiteWritersTest, TransactionsStartAndEndAgainAfterAFailedCommit) {
   Q.SetSQL("SELECT COUNT(*) FROM child");
   Q.Open();
   EXPECT_EQ(Q.Fields(0).AsLargeInt(), 0);
+}
+
+TEST_F(SQLiteWritersTest, CommitsGoUnsyncedOnlyWithinTheirScope) {
+  const auto Synchronous = [](TConnection& Conn) {
+    TQuery Q(Conn, "iqSynchronous");
+    Q.SetSQL("PRAGMA synchronous");
+    Q.Open();
+    return Q.Fields(0).AsLargeInt();
+  };
+  constexpr std::int64_t Full = 2, Normal = 1;
+  auto Pool = std::make_shared<TConnectionPool>();
+  TConnection Conn;
+  Conn.SetPool(Pool);
+  Open(Conn);
+  EXPECT_EQ(Synchronous(Conn), Full);
+  {
+    const TUnsyncedCommits Unsynced(Conn);
+    EXPECT_EQ(Synchronous(Conn), Normal);
+    Conn.ExecSQL("UPDATE counter SET n = n + 1 WHERE id=1");
+  }
+  EXPECT_EQ(Synchronous(Conn), Full);
+  try {
+    const TUnsyncedCommits Unsynced(Conn);
+    throw EArgumentError("left by an exception");
+  } catch (const EArgumentError&) {
+  }
+  EXPECT_EQ(Synchronous(Conn), Full);
+  // Inside a transaction the setting stays: the transaction's commit is synced.
+  Conn.StartTransaction();
+  {
+    const TUnsyncedCommits Unsynced(Conn);
+    EXPECT_EQ(Synchronous(Conn), Full);
+  }
+  Conn.Commit();
+  // An engine connection handed back unsynced comes out of the pool synced.
+  Conn.Engine().SetCommitsSynced(false);
+  EXPECT_EQ(Synchronous(Conn), Normal);
+  Conn.Close();
+  Open(Conn);
+  EXPECT_EQ(Synchronous(Conn), Full);
+  EXPECT_EQ(Counter(Conn), 1);
 }
 
 }  // namespace
