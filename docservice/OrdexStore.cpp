@@ -106,8 +106,13 @@ std::string DiagnosticPath(const char* Name) {
 // any more.
 std::string AppendChunk(const filestore::TFileHandle& File, std::string_view Stream, bool Create) {
   const filestore::TExclusiveLock Lock(File);
-  if (Create) filestore::Truncate(File);
   std::int64_t Pos = filestore::FileSize(File);
+  // A file made for this upload is empty already; emptying it again would
+  // also make the file system start writing it out when it is closed.
+  if (Create && Pos != 0) {
+    filestore::Truncate(File);
+    Pos = 0;
+  }
   std::size_t Offset = 0;
   while (true) {
     const std::size_t N = std::min(UploadBlockSize, Stream.size() - Offset);
@@ -335,7 +340,7 @@ std::string TOrdexServerClass::PutBigFileToServer(const std::string& FileID, std
 std::string TOrdexServerClass::ReadPath(const std::string& FileID, bool Fresh) {
   const auto Now = std::chrono::steady_clock::now();
   // Read before resolving: a change committed meanwhile makes the entry stale.
-  const std::uint64_t Generation = qxroot().StoreGeneration();
+  const std::uint64_t Generation = qxroot().StoreGeneration(FileID);
   const auto It = FReadTargets.find(FileID);
   if (It != FReadTargets.end()) {
     if (!Fresh && It->second.Generation == Generation && Now - It->second.Resolved < ReadPathLifetime)

@@ -73,7 +73,7 @@ std::string TOrdexServerClass::NewChange(const std::string& FileHistInfo) {
     iqAddHistory.Post();  // written with its update columns NULL: an open change
   }
   qxroot().OpenChanges().Open(Info.histid, Sess.Login);
-  qxroot().StoreChanged();
+  qxroot().StoreChanged(Info.fileid);
   DropUploadTarget(Info.fileid);  // the next chunk goes into this new change
   return {};
 }
@@ -149,7 +149,7 @@ std::string TOrdexServerClass::EndChange(const std::string& FileHistInfo) {
     Transaction.Commit();
   }
   qxroot().OpenChanges().Close(V.HistID);
-  qxroot().StoreChanged();
+  qxroot().StoreChanged(Info.fileid);
 
   // A preview is an extra: a picture that cannot be previewed leaves the
   // stored, recorded version as it is. Other files (the content was just
