@@ -174,14 +174,9 @@ TStreamBytes TOrdexServerClass::ResizeJPEGImage(const std::string& FileName, std
   return EncodeJpeg(Target, Width, Height, PreviewQuality);
 }
 
-bool TOrdexServerClass::IsPictureFile(const std::string& FileID) {
-  iqFileInfo.Close();
-  iqFileInfo.ParamByName("fileid").SetText(FileID);
-  iqFileInfo.Open();
-  if (iqFileInfo.IsEmpty()) return false;
+bool TOrdexServerClass::IsPictureName(const std::string& FileName, const std::string& FileExt) {
   // The client file name ends with these two, so its extension is theirs.
-  return IsGraphExt(PictureExtension(Trim(iqFileInfo.FieldByName("filename").AsString()) + "." +
-                                     Trim(iqFileInfo.FieldByName("fileext").AsString())));
+  return IsGraphExt(PictureExtension(Trim(FileName) + "." + Trim(FileExt)));
 }
 
 void TOrdexServerClass::CreatePreview(const std::string& FileID) {

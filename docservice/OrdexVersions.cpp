@@ -84,6 +84,8 @@ std::string TOrdexServerClass::EndChange(const std::string& FileHistInfo) {
   OpenFileRow(Info.fileid);
   // Editing an empty result would start a new, unrelated file row; refuse instead.
   if (iqFileRow.IsEmpty()) throw EArgumentError("EndChange. Файл не найден: fileid=\"" + Info.fileid + "\"");
+  const bool Picture =
+      IsPictureName(iqFileRow.FieldByName("filename").AsString(), iqFileRow.FieldByName("fileext").AsString());
 
   // The version to close: the one the record names, else the session's open change.
   TStoredVersion V;
@@ -155,7 +157,7 @@ std::string TOrdexServerClass::EndChange(const std::string& FileHistInfo) {
   // stored, recorded version as it is. Other files (the content was just
   // flushed, so it is there) need no path lookups for it.
   try {
-    if (IsPictureFile(Info.fileid)) CreatePreview(Info.fileid);
+    if (Picture) CreatePreview(Info.fileid);
   } catch (const std::exception& E) {
     LogWarning("EndChange: превью файла " + Info.fileid + " не создано: " + E.what());
   }
