@@ -27,6 +27,7 @@
 //              [--admin-password P] [--sessions ...] [--seconds ...] [--transport ...]
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -258,6 +259,18 @@ TThreadTotals ThreadTotals(const std::string& Pid) {
     }
   }
   return T;
+}
+
+// CPU seconds and context switches of this process so far, threads that ended included.
+struct TOwnUsage {
+  double Cpu = 0;
+  std::int64_t Switches = 0;
+};
+TOwnUsage OwnUsage() {
+  rusage U{};
+  ::getrusage(RUSAGE_SELF, &U);
+  const auto Seconds = [](const timeval& T) { return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_usec) / 1e6; };
+  return {Seconds(U.ru_utime) + Seconds(U.ru_stime), static_cast<std::int64_t>(U.ru_nvcsw + U.ru_nivcsw)};
 }
 
 std::string Md5(std::string_view Bytes) { return MD5OfBytes(Bytes); }
@@ -1058,16 +1071,25 @@ std::vector<TRunResult> LoadServer(const IServer& Server, const TPlan& Plan, con
   std::vector<TRunResult> Results;
   for (const TTransport T : Options.Transports) {
     for (const int N : Options.Sessions) {
-      const double Cpu0 = Server.Pid().empty() ? 0 : ProcessCpuSeconds(Server.Pid());
+      const bool Spawned = !Server.Pid().empty() && !Server.InProcess();
+      const double Cpu0 = Spawned ? ProcessCpuSeconds(Server.Pid()) : 0;
+      const double Switches0 = Spawned ? ThreadTotals(Server.Pid()).Switches : 0;
+      const TOwnUsage Own0 = OwnUsage();
       Results.push_back(RunLoad(Server, Plan, Options, T, N));
+      const TOwnUsage Own1 = OwnUsage();
+      const auto Calls = static_cast<double>(std::max<std::int64_t>(1, Results.back().Calls));
+      // Unlike calls per second, CPU per call does not depend on what else the machine runs.
+      std::printf("  %s CPU: %.1f us per call, %.2f context switches per call\n",
+                  Server.InProcess() ? "process (server and clients)" : "client (this process)",
+                  (Own1.Cpu - Own0.Cpu) * 1e6 / Calls, static_cast<double>(Own1.Switches - Own0.Switches) / Calls);
+      if (Spawned)
+        std::printf("  server CPU: %.1f us per call, %.2f context switches per call\n",
+                    (ProcessCpuSeconds(Server.Pid()) - Cpu0) * 1e6 / Calls,
+                    (ThreadTotals(Server.Pid()).Switches - Switches0) / Calls);
       if (Server.Pid().empty()) continue;
       std::printf("  server memory: RSS %lld KiB, peak %lld KiB\n",
                   static_cast<long long>(ProcStatusKiB(Server.Pid(), "VmRSS")),
                   static_cast<long long>(ProcStatusKiB(Server.Pid(), "VmHWM")));
-      // Unlike calls per second, this does not depend on what else the machine runs.
-      if (!Server.InProcess() && Results.back().Calls > 0)
-        std::printf("  server CPU: %.1f us per call\n",
-                    (ProcessCpuSeconds(Server.Pid()) - Cpu0) * 1e6 / static_cast<double>(Results.back().Calls));
     }
   }
   return Results;

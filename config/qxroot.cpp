@@ -182,6 +182,18 @@ bool TOpenChanges::IsOpenedBy(const std::string& HistID, const std::string& Logi
   return It != FByHist.end() && It->second.Login == Login;
 }
 
+bool TSyncedFolders::Contains(const std::string& Folder, std::uint64_t Device, std::uint64_t Inode) const {
+  std::lock_guard Guard(FLock);
+  const auto It = FFolders.find(Folder);
+  return It != FFolders.end() && It->second == std::make_pair(Device, Inode);
+}
+
+void TSyncedFolders::Add(const std::string& Folder, std::uint64_t Device, std::uint64_t Inode) {
+  std::lock_guard Guard(FLock);
+  if (FFolders.size() >= Capacity && !FFolders.contains(Folder)) FFolders.clear();
+  FFolders.insert_or_assign(Folder, std::make_pair(Device, Inode));
+}
+
 std::string Tqxroot::GetDirFiles() const { return GetConnectionInfo(std::string(MainDBSrv)).DirFiles; }
 
 TConnInfo Tqxroot::StrToConnectInfo(const std::string& StrInp) const {

@@ -4,6 +4,7 @@
 // Exactly one exists while the program runs, reached through qxroot().
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/qxDateTime.h"
@@ -79,6 +81,25 @@ class TOpenChanges {
   std::map<std::string, TEntry> FByHist;
   std::map<std::uint64_t, std::string> FBySeq;  // age order, for the capacity bound
   std::uint64_t FNextSeq = 0;
+};
+
+// Folders of the file store whose own entry and the entries of the folders
+// above them (up to the storage root) this run has flushed to the disk: a
+// content stored into such a folder again needs only the folder itself
+// flushed. A folder is known by its path together with its identity on the
+// disk (device and inode), so a folder removed and made anew at the same path
+// is flushed up again. Holds at most Capacity folders (all are forgotten when
+// it is full); one lock per operation.
+class TSyncedFolders {
+ public:
+  static constexpr std::size_t Capacity = 4096;
+  // True when Folder was added with the same identity.
+  bool Contains(const std::string& Folder, std::uint64_t Device, std::uint64_t Inode) const;
+  void Add(const std::string& Folder, std::uint64_t Device, std::uint64_t Inode);
+
+ private:
+  mutable std::mutex FLock;
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> FFolders;
 };
 
 class Tqxroot {
@@ -155,15 +176,32 @@ class Tqxroot {
 
   // Open changes of stored contents (see TOpenChanges).
   TOpenChanges& OpenChanges() noexcept { return FOpenChanges; }
-  // A counter that this server bumps whenever a stored path may resolve
-  // differently (a change opened or closed, folders moved, file or version
-  // rows posted); sessions keep a resolved path only while it is unchanged.
-  std::uint64_t StoreGeneration() const noexcept { return FStoreGeneration.load(std::memory_order_acquire); }
+  // A counter per stored file that this server bumps whenever the file's
+  // stored path may resolve differently: for every file when folders move or
+  // file or version rows are posted (StoreChanged()), for one file when a
+  // change of it is opened or closed (StoreChanged(FileID)). Sessions keep a
+  // resolved path only while its file's counter is unchanged. Files whose ids
+  // hash alike share a counter: a change of one makes the others resolve again.
+  std::uint64_t StoreGeneration(std::string_view FileID) const noexcept {
+    return FStoreGeneration.load(std::memory_order_acquire) +
+           FFileGenerations[FileStripe(FileID)].load(std::memory_order_acquire);
+  }
   void StoreChanged() noexcept { FStoreGeneration.fetch_add(1, std::memory_order_acq_rel); }
+  void StoreChanged(std::string_view FileID) noexcept {
+    FFileGenerations[FileStripe(FileID)].fetch_add(1, std::memory_order_acq_rel);
+  }
+  // Store folders flushed up to the storage root in this run (see TSyncedFolders).
+  TSyncedFolders& SyncedFolders() noexcept { return FSyncedFolders; }
 
  private:
   TOpenChanges FOpenChanges;
+  TSyncedFolders FSyncedFolders;
+  static constexpr std::size_t FileStripes = 256;
+  static std::size_t FileStripe(std::string_view FileID) noexcept {
+    return std::hash<std::string_view>{}(FileID) % FileStripes;
+  }
   std::atomic<std::uint64_t> FStoreGeneration{0};
+  std::array<std::atomic<std::uint64_t>, FileStripes> FFileGenerations{};
   std::string FCurrentLang;
   std::string FCurrentDesign;
   std::atomic<bool> FIsRun{false};

@@ -230,6 +230,7 @@ void RequireTreeWrite(TOrdexServerClass& Srv, const std::string& TreeID) {
 
 void RequireFileWrite(TOrdexServerClass& Srv, const std::string& FileID) {
   if (Srv.IsAdmin()) return;
+  const db::TReadTransaction Snapshot(Srv.dmQxSrvConnects->cnQxConn);  // the file row and its folder's rights
   const auto File = FileOwner(Srv, FileID);
   if (!File || !Srv.GetTreeRights(File->TreeID).WFile)
     throw EAccessError(std::string(Denied) + "нет права на запись файла (wfile) " + Quoted(FileID));
@@ -237,6 +238,7 @@ void RequireFileWrite(TOrdexServerClass& Srv, const std::string& FileID) {
 
 void RequireFileRead(TOrdexServerClass& Srv, const std::string& FileID) {
   if (Srv.IsAdmin()) return;
+  const db::TReadTransaction Snapshot(Srv.dmQxSrvConnects->cnQxConn);
   if (!MayRead(Srv, FileOwner(Srv, FileID)))
     throw EAccessError(std::string(Denied) + "нет права на чтение файла (rfile) " + Quoted(FileID));
 }
@@ -248,6 +250,7 @@ void RequireFileSizeRead(TOrdexServerClass& Srv, const std::string& FileID) {
 
 bool MayReadOrWriteFile(TOrdexServerClass& Srv, const std::string& FileID) {
   if (Srv.IsAdmin()) return true;
+  const db::TReadTransaction Snapshot(Srv.dmQxSrvConnects->cnQxConn);
   const auto File = FileOwner(Srv, FileID);
   return MayRead(Srv, File) || (File && Srv.GetTreeRights(File->TreeID).WFile);
 }

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/qxError.h"
+#include "config/qxroot.h"
 
 namespace ordex::filestore {
 
@@ -136,16 +137,34 @@ void SyncFile(const TFileHandle& File) {
   }
 }
 
-void SyncFolder(const std::string& Path) {
+namespace {
+
+TFileHandle OpenFolder(const std::string& Path) {
   TFileHandle Folder(::open(Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (Folder.Fd() < 0) ThrowFileError("Не удалось открыть папку", Path, errno);
   Folder.SetPath(Path);
-  SyncFile(Folder);
+  return Folder;
 }
+
+}  // namespace
+
+void SyncFolder(const std::string& Path) { SyncFile(OpenFolder(Path)); }
 
 void SyncFolderUp(const std::string& Path, int Levels) {
   std::filesystem::path Dir(Path);
   for (int Level = 0; Level <= Levels && !Dir.empty(); ++Level, Dir = Dir.parent_path()) SyncFolder(Dir.string());
+}
+
+void SyncFolderUp(const std::string& Path, int Levels, TSyncedFolders& Known) {
+  const TFileHandle Folder = OpenFolder(Path);
+  SyncFile(Folder);
+  struct stat St {};
+  if (::fstat(Folder.Fd(), &St) != 0) ThrowFileError("Не удалось прочитать папку", Path, errno);
+  if (Known.Contains(Path, St.st_dev, St.st_ino)) return;
+  // Recorded only once every folder above is flushed too.
+  const std::filesystem::path Parent = std::filesystem::path(Path).parent_path();
+  if (Levels > 0 && !Parent.empty() && Parent != std::filesystem::path(Path)) SyncFolderUp(Parent.string(), Levels - 1);
+  Known.Add(Path, St.st_dev, St.st_ino);
 }
 
 std::string ReadWholeFile(const std::string& Path) {

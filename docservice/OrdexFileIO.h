@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+namespace ordex {
+class TSyncedFolders;
+}
+
 namespace ordex::filestore {
 
 // An open file descriptor, closed (and its lock released) on destruction.
@@ -76,6 +80,9 @@ void SyncFile(const TFileHandle& File);
 void SyncFolder(const std::string& Path);
 // SyncFolder of Path and of its Levels folders above it.
 void SyncFolderUp(const std::string& Path, int Levels);
+// SyncFolder of Path; of the Levels folders above it only when Known does not
+// hold Path with its present identity, which it then records.
+void SyncFolderUp(const std::string& Path, int Levels, TSyncedFolders& Known);
 
 // Gives the file at From a second name To (a hard link, no copy), replacing
 // whatever To named: linked under a temporary name first, then renamed over

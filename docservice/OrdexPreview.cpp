@@ -174,6 +174,11 @@ TStreamBytes TOrdexServerClass::ResizeJPEGImage(const std::string& FileName, std
   return EncodeJpeg(Target, Width, Height, PreviewQuality);
 }
 
+bool TOrdexServerClass::IsPictureName(const std::string& FileName, const std::string& FileExt) {
+  // The client file name ends with these two, so its extension is theirs.
+  return IsGraphExt(PictureExtension(Trim(FileName) + "." + Trim(FileExt)));
+}
+
 void TOrdexServerClass::CreatePreview(const std::string& FileID) {
   const std::string ServerPath = GetServerFileName(FileID, true);
   const std::string ClientPath = GetClientFileName(FileID);

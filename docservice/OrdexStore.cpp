@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -105,8 +106,13 @@ std::string DiagnosticPath(const char* Name) {
 // any more.
 std::string AppendChunk(const filestore::TFileHandle& File, std::string_view Stream, bool Create) {
   const filestore::TExclusiveLock Lock(File);
-  if (Create) filestore::Truncate(File);
   std::int64_t Pos = filestore::FileSize(File);
+  // A file made for this upload is empty already; emptying it again would
+  // also make the file system start writing it out when it is closed.
+  if (Create && Pos != 0) {
+    filestore::Truncate(File);
+    Pos = 0;
+  }
   std::size_t Offset = 0;
   while (true) {
     const std::size_t N = std::min(UploadBlockSize, Stream.size() - Offset);
@@ -218,8 +224,9 @@ std::int64_t TOrdexServerClass::SyncContent(const std::string& FileID, const TSt
   filestore::SyncFile(File);
   // The folders of the path may be new as well: each one's entry in its
   // parent is flushed, from the content's folder (<DD>) up through <MM>,
-  // <year>, the main folder and "oxupload" to the storage root.
-  filestore::SyncFolderUp(std::filesystem::path(Path).parent_path().string(), 5);
+  // <year>, the main folder and "oxupload" to the storage root. Once this run
+  // has done that for a folder, later contents in it flush only the folder.
+  filestore::SyncFolderUp(std::filesystem::path(Path).parent_path().string(), 5, qxroot().SyncedFolders());
   return filestore::FileSize(File);
 }
 
@@ -333,7 +340,7 @@ std::string TOrdexServerClass::PutBigFileToServer(const std::string& FileID, std
 std::string TOrdexServerClass::ReadPath(const std::string& FileID, bool Fresh) {
   const auto Now = std::chrono::steady_clock::now();
   // Read before resolving: a change committed meanwhile makes the entry stale.
-  const std::uint64_t Generation = qxroot().StoreGeneration();
+  const std::uint64_t Generation = qxroot().StoreGeneration(FileID);
   const auto It = FReadTargets.find(FileID);
   if (It != FReadTargets.end()) {
     if (!Fresh && It->second.Generation == Generation && Now - It->second.Resolved < ReadPathLifetime)
@@ -357,6 +364,8 @@ TStreamBytes TOrdexServerClass::GetFilePart(const std::string& FileID, std::int6
 }
 
 TStoredRange TOrdexServerClass::GetFilePartRange(const std::string& FileID, std::int64_t PosFrom, std::int64_t PosTo) {
+  // The rights check and the path (when it is resolved again) read one snapshot.
+  std::optional<db::TReadTransaction> Snapshot(std::in_place, dmQxSrvConnects->cnQxConn);
   access::RequireFileRead(*this, FileID);
   // The range is checked in 64 bits: it may start anywhere in a file of any
   // size, but it must not start before the file and must be shorter than 2 GiB.
@@ -367,8 +376,11 @@ TStoredRange TOrdexServerClass::GetFilePartRange(const std::string& FileID, std:
                          std::to_string(PosTo) + ")");
   filestore::TFileHandle File;
   try {
-    File = filestore::OpenShared(ReadPath(FileID, false));
+    const std::string Path = ReadPath(FileID, false);
+    Snapshot.reset();
+    File = filestore::OpenShared(Path);
   } catch (const EFileError&) {
+    Snapshot.reset();
     // A kept path may name a content moved or replaced meanwhile.
     File = filestore::OpenShared(ReadPath(FileID, true));
   }
@@ -387,9 +399,15 @@ TStoredRange TOrdexServerClass::GetFilePartRange(const std::string& FileID, std:
 }
 
 std::string TOrdexServerClass::GetFileSizeServer(const std::string& FileID) {
-  access::RequireFileSizeRead(*this, FileID);
-  // A download (or a resumed upload) starts here: the path is resolved afresh.
-  const filestore::TFileHandle File = filestore::OpenShared(ReadPath(FileID, true));
+  std::string Path;
+  {
+    // The rights check and the path read one snapshot.
+    const db::TReadTransaction Snapshot(dmQxSrvConnects->cnQxConn);
+    access::RequireFileSizeRead(*this, FileID);
+    // A download (or a resumed upload) starts here: the path is resolved afresh.
+    Path = ReadPath(FileID, true);
+  }
+  const filestore::TFileHandle File = filestore::OpenShared(Path);
   return std::to_string(filestore::FileSize(File));
 }
 

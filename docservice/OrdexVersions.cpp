@@ -65,9 +65,15 @@ std::string TOrdexServerClass::NewChange(const std::string& FileHistInfo) {
   iqAddHistory.FieldByName("fileid").SetAsString(Info.fileid);
   iqAddHistory.FieldByName("md5_file").SetAsString(Info.md5_file);
   iqAddHistory.FieldByName("size_file").SetAsFloat(BytesToKB(Info.size_file));
-  iqAddHistory.Post();  // written with its update columns NULL: an open change
+  {
+    // An open change lives only in this run (OpenChanges): after a crash
+    // nobody sees it, so its row need not wait for the disk. EndChange's
+    // commit, which does, puts it there together with the closed version.
+    const db::TUnsyncedCommits Unsynced(dmQxSrvConnects->cnQxConn);
+    iqAddHistory.Post();  // written with its update columns NULL: an open change
+  }
   qxroot().OpenChanges().Open(Info.histid, Sess.Login);
-  qxroot().StoreChanged();
+  qxroot().StoreChanged(Info.fileid);
   DropUploadTarget(Info.fileid);  // the next chunk goes into this new change
   return {};
 }
@@ -78,6 +84,8 @@ std::string TOrdexServerClass::EndChange(const std::string& FileHistInfo) {
   OpenFileRow(Info.fileid);
   // Editing an empty result would start a new, unrelated file row; refuse instead.
   if (iqFileRow.IsEmpty()) throw EArgumentError("EndChange. Файл не найден: fileid=\"" + Info.fileid + "\"");
+  const bool Picture =
+      IsPictureName(iqFileRow.FieldByName("filename").AsString(), iqFileRow.FieldByName("fileext").AsString());
 
   // The version to close: the one the record names, else the session's open change.
   TStoredVersion V;
@@ -143,12 +151,13 @@ std::string TOrdexServerClass::EndChange(const std::string& FileHistInfo) {
     Transaction.Commit();
   }
   qxroot().OpenChanges().Close(V.HistID);
-  qxroot().StoreChanged();
+  qxroot().StoreChanged(Info.fileid);
 
   // A preview is an extra: a picture that cannot be previewed leaves the
-  // stored, recorded version as it is.
+  // stored, recorded version as it is. Other files (the content was just
+  // flushed, so it is there) need no path lookups for it.
   try {
-    CreatePreview(Info.fileid);
+    if (Picture) CreatePreview(Info.fileid);
   } catch (const std::exception& E) {
     LogWarning("EndChange: превью файла " + Info.fileid + " не создано: " + E.what());
   }

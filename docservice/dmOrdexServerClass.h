@@ -194,6 +194,9 @@ class TOrdexServerClass {
   // Flushes a version's stored content and the folders of its path to the
   // disk; returns its size in bytes (EFileError when nothing is stored).
   std::int64_t SyncContent(const std::string& FileID, const TStoredVersion& V);
+  // True when a file row's own name and extension make a picture that
+  // CreatePreview would preview.
+  static bool IsPictureName(const std::string& FileName, const std::string& FileExt);
   // The stored contents of every version of every file in the folder TreeID
   // and below it (deleted ones too) that exist under main folder From, each
   // with the path it has under main folder To.

@@ -187,6 +187,19 @@ TReadTransaction::~TReadTransaction() {
   }
 }
 
+TUnsyncedCommits::TUnsyncedCommits(TConnection& Connection) : FConnection(Connection) {
+  FConnection.Engine().SetCommitsSynced(false);
+}
+
+TUnsyncedCommits::~TUnsyncedCommits() {
+  try {
+    if (FConnection.Connected()) FConnection.Engine().SetCommitsSynced(true);
+  } catch (...) {
+    // The engine connection then stays unsynced: it is not given back to a
+    // pool for another user (see the engine's ResetForReuse).
+  }
+}
+
 void TConnection::Commit() { Engine().Commit(); }
 void TConnection::Rollback() { Engine().Rollback(); }
 

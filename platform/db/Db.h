@@ -126,6 +126,22 @@ class TReadTransaction {
   int FExceptions;
 };
 
+// Within its scope, commits of the connection may return before they are on
+// the disk: for writes that a crash may lose without harm. The next commit
+// made outside such a scope puts them on the disk as well. SQLite (write-ahead
+// log) only; nothing changes on the other kinds. Begins and ends outside a
+// transaction.
+class TUnsyncedCommits {
+ public:
+  explicit TUnsyncedCommits(TConnection& Connection);
+  ~TUnsyncedCommits();
+  TUnsyncedCommits(const TUnsyncedCommits&) = delete;
+  TUnsyncedCommits& operator=(const TUnsyncedCommits&) = delete;
+
+ private:
+  TConnection& FConnection;
+};
+
 // ---------------------------------------------------------------------------
 // Parameters
 

@@ -83,6 +83,11 @@ class IConnection {
   // True while the connection still reaches its database (a server may drop
   // a connection that waits idle).
   virtual bool Alive() noexcept { return true; }
+  // Synced false: later commits may return before they are on the disk (a
+  // crash may lose them, never half of one); the next synced commit puts them
+  // there too. Called outside transactions. Engines that cannot do this
+  // safely keep every commit synced.
+  virtual void SetCommitsSynced(bool /*Synced*/) {}
 };
 
 // The connection parameters as TConnection holds them.

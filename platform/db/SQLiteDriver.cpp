@@ -3,8 +3,11 @@
 // qxordex (the main database) are provided so the same statements run here.
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "common/qxDateTime.h"
 #include "platform/db/DbDriver.h"
@@ -22,7 +25,7 @@ struct TSqliteFinalize {
 using TSqliteDb = std::unique_ptr<sqlite3, TSqliteClose>;
 using TSqliteStmt = std::unique_ptr<sqlite3_stmt, TSqliteFinalize>;
 
-constexpr int kBusyTimeoutMs = 10000;
+constexpr auto kBusyTimeout = std::chrono::milliseconds(10000);
 constexpr std::string_view kSchemaName = "qxordex";
 
 bool IsIdentChar(char C) noexcept {
@@ -153,9 +156,26 @@ class TSQLiteStatement final : public IStatement {
   std::int64_t FLastId = 0;
 };
 
+// Waits for a lock that another connection holds (mostly the write lock). The
+// engine's own handler sleeps 1, 2, 5, 10 and then up to 100 ms between tries,
+// while a write transaction of the server holds the lock for a fraction of a
+// millisecond: a writer that met a held lock slept many times longer than
+// needed, and a server worker with it. Here the pauses start at 20 us and
+// double up to 1 ms; the writer gives up (SQLITE_BUSY) after kBusyTimeout.
+int BusyWait(void* Since, int Count) {
+  auto& Start = *static_cast<std::chrono::steady_clock::time_point*>(Since);
+  const auto Now = std::chrono::steady_clock::now();
+  if (Count == 0) Start = Now;
+  else if (Now - Start >= kBusyTimeout) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(std::min(1000, 20 << std::min(Count, 6))));
+  return 1;
+}
+
 class TSQLiteConnection final : public IConnection {
  public:
-  explicit TSQLiteConnection(TSqliteDb Db) : FDb(std::move(Db)) {}
+  explicit TSQLiteConnection(TSqliteDb Db) : FDb(std::move(Db)) {
+    sqlite3_busy_handler(FDb.get(), BusyWait, &FBusySince);
+  }
   const char* Dialect() const noexcept override { return "SQLite"; }
   std::unique_ptr<IStatement> Prepare(const std::string& SQL) override {
     const std::string Text = DropSchemaQualifier(SQL);
@@ -232,10 +252,43 @@ class TSQLiteConnection final : public IConnection {
     return Q;
   }
   const char* NullSafeEqual() const noexcept override { return "IS"; }
-  void Begin() override { Exec("BEGIN"); }
-  void Commit() override { Exec("COMMIT"); }
-  void Rollback() override { Exec("ROLLBACK"); }
+  // Prepared once per connection: most calls of the server run at least one
+  // short transaction, and preparing its BEGIN and COMMIT each time cost more
+  // than running them.
+  void Begin() override { RunKept(FBegin, "BEGIN"); }
+  void Commit() override { RunKept(FCommit, "COMMIT"); }
+  void Rollback() override { RunKept(FRollback, "ROLLBACK"); }
   bool InTransaction() override { return sqlite3_get_autocommit(FDb.get()) == 0; }
+
+  // Only with the write-ahead log: there an unsynced commit is lost whole or
+  // kept whole in a crash, and a later synced commit flushes the log with it.
+  void SetCommitsSynced(bool Synced) override {
+    if (!FWal || Synced == FSynced || (!Synced && InTransaction())) return;
+    RunKept(Synced ? FSyncFull : FSyncNormal, Synced ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+    FSynced = Synced;
+  }
+  bool ResetForReuse() noexcept override {
+    if (!IConnection::ResetForReuse()) return false;
+    try {
+      SetCommitsSynced(true);  // the next user gets synced commits
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+  // Turns on the write-ahead log; false when the engine keeps another journal
+  // (a database in memory, or one that cannot share memory).
+  void UseWriteAheadLog() {
+    sqlite3_stmt* Raw = nullptr;
+    if (sqlite3_prepare_v2(FDb.get(), "PRAGMA journal_mode = WAL", -1, &Raw, nullptr) != SQLITE_OK) Fail(FDb.get());
+    const TSqliteStmt Stmt(Raw);
+    if (sqlite3_step(Raw) != SQLITE_ROW) Fail(FDb.get());
+    const auto* Mode = reinterpret_cast<const char*>(sqlite3_column_text(Raw, 0));
+    FWal = Mode != nullptr && SameName(Mode, "wal");
+    // Every commit waits for the disk unless asked otherwise, whatever the
+    // engine was built to do with a write-ahead log.
+    if (FWal) Exec("PRAGMA synchronous = FULL");
+  }
 
   void Exec(const char* SQL) {
     char* Err = nullptr;
@@ -247,7 +300,28 @@ class TSQLiteConnection final : public IConnection {
   }
 
  private:
+  // Runs a statement without parameters or rows, prepared on its first use.
+  void RunKept(TSqliteStmt& Kept, const char* SQL) {
+    if (!Kept) {
+      sqlite3_stmt* Raw = nullptr;
+      if (sqlite3_prepare_v2(FDb.get(), SQL, -1, &Raw, nullptr) != SQLITE_OK) Fail(FDb.get());
+      Kept.reset(Raw);
+    }
+    const int Rc = sqlite3_step(Kept.get());
+    if (Rc == SQLITE_DONE) {
+      sqlite3_reset(Kept.get());
+      return;
+    }
+    const std::string Msg = sqlite3_errmsg(FDb.get());
+    sqlite3_reset(Kept.get());
+    throw EDatabaseError(Msg);
+  }
+
+  std::chrono::steady_clock::time_point FBusySince;  // the start of the current wait; outlives FDb
   TSqliteDb FDb;
+  bool FWal = false;     // the database keeps a write-ahead log
+  bool FSynced = true;   // commits wait for the disk (synchronous FULL, the engine's default)
+  TSqliteStmt FBegin, FCommit, FRollback, FSyncFull, FSyncNormal;  // finalized before FDb closes
 };
 
 TSQLiteStatement::TSQLiteStatement(TSQLiteConnection& Conn, sqlite3* Db, TSqliteStmt Stmt)
@@ -417,7 +491,6 @@ std::unique_ptr<IConnection> OpenSQLite(const TOpenParams& Params) {
     throw EDatabaseError(Msg + ": " + File);
   }
   sqlite3_extended_result_codes(Raw, 0);
-  sqlite3_busy_timeout(Raw, kBusyTimeoutMs);
   if (sqlite3_create_function_v2(Raw, "CONCAT", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, ConcatFunction,
                                  nullptr, nullptr, nullptr) != SQLITE_OK)
     Fail(Raw);
@@ -430,7 +503,7 @@ std::unique_ptr<IConnection> OpenSQLite(const TOpenParams& Params) {
   else if (!Locking.empty() && !SameName(Locking, "Normal"))
     throw EDatabaseError("Unknown locking mode '" + Locking + "'");
   Conn->Exec("PRAGMA foreign_keys = ON");
-  if (!(Flags & SQLITE_OPEN_READONLY)) Conn->Exec("PRAGMA journal_mode = WAL");
+  if (!(Flags & SQLITE_OPEN_READONLY)) Conn->UseWriteAheadLog();
   // A cache sized for a document store rather than the engine's 2 MB: the
   // file is read through a memory map (pages shared with the system's file
   // cache and with every other connection, no copy and no read call per
