@@ -11,9 +11,15 @@
 // Also: the same with several chunks or ranges in flight on one connection
 // (--depth), the download over four connections at once (service
 // and nginx), and `dd bs=1M conv=fsync` copying the disk-test file (the upload
-// anchor: the same bytes written and synced by the system's tool).
+// anchor: the same bytes written and synced by the system's tool). At the end,
+// --rounds times: dd once more, then the pipelined upload over each transport,
+// so that the anchor is taken beside each upload; the ratios' verdict takes
+// the median of those rounds.
 //
-//   bench_transfer [--mib 1024] [--disk-dir DIR] [--depth 4]
+// The content is made once, before anything is timed; the client sends its
+// chunks from it and compares the downloads with it, without copies.
+//
+//   bench_transfer [--mib 1024] [--disk-dir DIR] [--depth 4] [--rounds 3]
 //
 // --disk-dir: where the disk-write test file "ordex-transfer.bin" is written
 // and left (the folder nginx serves); by default a temporary folder.
@@ -35,7 +41,9 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -81,11 +89,14 @@ struct TOptions {
   std::int64_t Depth = 4;
   std::vector<TTransport> Transports{TTransport::Tcp, TTransport::Http};
   bool UploadOnly = false;  // --steps upload
+  std::int64_t Rounds = 3;  // dd and the uploads once more, interleaved
 };
 
 constexpr const char* Usage =
     "usage: bench_transfer [--mib 1024] [--disk-dir DIR] [--depth 4] [--transport tcp|http|both] [--steps all|upload]\n"
+    "                      [--rounds 3]\n"
     "  --mib       size of the content in MiB (1..65536)\n"
+    "  --rounds    rounds of dd beside the pipelined uploads at the end, for the median ratio (0..20)\n"
     "  --depth     chunks or ranges in flight in the pipelined runs, both transports (1..64)\n"
     "  --transport the transports to run (default both, TCP first)\n"
     "  --steps     upload: the disk anchors and the uploads only (no downloads, no nginx)\n"
@@ -99,6 +110,8 @@ TOptions ParseArgs(int Argc, char** Argv) {
       O.MiB = bench::ParseLong(V, 1, 65536, "--mib");
     } else if (A == "--depth") {
       O.Depth = bench::ParseLong(V, 1, 64, "--depth");
+    } else if (A == "--rounds") {
+      O.Rounds = bench::ParseLong(V, 0, 20, "--rounds");
     } else if (A == "--disk-dir") {
       O.DiskDir = V;
     } else if (A == "--transport") {
@@ -141,42 +154,42 @@ double Rate(std::int64_t Bytes, double Seconds) { return static_cast<double>(Byt
 // ---------------------------------------------------------------------------
 // Resources
 
-// The content: chunk I is one of 16 random 1 MiB blocks with I stamped into
-// its first bytes, so that every chunk differs and is made at memcpy speed.
+// The content, made once in memory: chunk I is one of 16 random 1 MiB blocks
+// with I stamped into its first bytes, so that every chunk differs.
 class TContent {
  public:
-  explicit TContent(std::int64_t Size) : FSize(Size) {
+  explicit TContent(std::int64_t Size) : FBytes(static_cast<std::size_t>(Size), '\0') {
     std::mt19937_64 Gen(20240307);
-    for (auto& B : FPool) {
+    std::array<std::string, 16> Pool;
+    for (auto& B : Pool) {
       B.resize(Chunk);
       for (std::size_t I = 0; I < Chunk; I += 8) {
         const std::uint64_t V = Gen();
         std::memcpy(B.data() + I, &V, 8);
       }
     }
+    for (std::int64_t I = 0; I < Chunks(); ++I) {
+      char* Out = FBytes.data() + static_cast<std::size_t>(I) * Chunk;
+      const std::size_t Len = ChunkOf(I).size();
+      std::memcpy(Out, Pool[static_cast<std::size_t>(I) % Pool.size()].data(), Len);
+      std::memcpy(Out, &I, std::min(sizeof I, Len));
+    }
   }
-  std::int64_t Size() const noexcept { return FSize; }
-  std::int64_t Chunks() const noexcept { return (FSize + static_cast<std::int64_t>(Chunk) - 1) / static_cast<std::int64_t>(Chunk); }
-  // Fills Out with chunk I (shorter at the end).
-  void Fill(std::int64_t I, std::string& Out) const {
-    const auto Len = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(Chunk), FSize - I * static_cast<std::int64_t>(Chunk)));
-    Out.assign(FPool[static_cast<std::size_t>(I) % FPool.size()], 0, Len);
-    std::memcpy(Out.data(), &I, std::min(sizeof I, Len));
+  std::int64_t Size() const noexcept { return static_cast<std::int64_t>(FBytes.size()); }
+  std::int64_t Chunks() const noexcept { return (Size() + static_cast<std::int64_t>(Chunk) - 1) / static_cast<std::int64_t>(Chunk); }
+  // Chunk I (shorter at the end).
+  std::string_view ChunkOf(std::int64_t I) const {
+    return std::string_view(FBytes).substr(static_cast<std::size_t>(I) * Chunk, Chunk);
   }
   // The MD5 of the whole content, lower-case hex.
   std::string Digest() const {
     client::TMd5 Md5;
-    std::string Buf;
-    for (std::int64_t I = 0; I < Chunks(); ++I) {
-      Fill(I, Buf);
-      Md5.Update(Buf);
-    }
+    Md5.Update(FBytes);
     return Md5.FinalHex();
   }
 
  private:
-  std::int64_t FSize;
-  std::array<std::string, 16> FPool;
+  std::string FBytes;
 };
 
 // ---------------------------------------------------------------------------
@@ -205,19 +218,19 @@ std::unique_ptr<client::TOrdexClient> Connect(std::uint16_t Port, TTransport T) 
 // Stores the content as a new version; returns the seconds taken.
 double Upload(client::TOrdexClient& C, const TContent& Content, const std::string& Digest) {
   const json Version = bench::NewVersion(FileID, "admin", Digest, Content.Size());
-  std::string Buf;
   const auto T0 = TClock::now();
   C.Call(ServerClass, "NewChange", json::array({Version.dump()}));
   std::int64_t Sent = 0;
   for (std::int64_t I = 0; I < Content.Chunks(); ++I) {
-    Content.Fill(I, Buf);
-    Sent += static_cast<std::int64_t>(Buf.size());
-    const auto R = C.Call(ServerClass, "PutBigFileToServer",
-                          json::array({FileID, {{"$blob", 0}}, std::to_string(Content.Size()), I == 0 ? "Start" : "Next"}),
-                          {std::move(Buf)});
-    if (TextOf(R) != std::to_string(Sent))
-      throw EStreamError("the server holds " + TextOf(R) + " bytes after " + std::to_string(Sent) + " were sent");
-    Buf = std::string();
+    const std::string_view Bytes = Content.ChunkOf(I);
+    Sent += static_cast<std::int64_t>(Bytes.size());
+    C.Send(ServerClass, "PutBigFileToServer",
+           json::array({FileID, {{"$blob", 0}}, std::to_string(Content.Size()), I == 0 ? "Start" : "Next"}),
+           std::span<const std::string_view>(&Bytes, 1));
+    client::TReply R = C.Receive();
+    if (!R.Ok) throw EStreamError("PutBigFileToServer: " + R.Error);
+    if (TextOf(R.Result) != std::to_string(Sent))
+      throw EStreamError("the server holds " + TextOf(R.Result) + " bytes after " + std::to_string(Sent) + " were sent");
   }
   C.Call(ServerClass, "EndChange", json::array({Version.dump()}));
   return bench::SecondsSince(T0);
@@ -226,14 +239,12 @@ double Upload(client::TOrdexClient& C, const TContent& Content, const std::strin
 // Fetches the content in 1 MiB ranges with Fetch(From, To) and compares every byte; returns the seconds taken.
 template <typename TFetch>
 double Download(const TContent& Content, TFetch&& Fetch) {
-  std::string Expected;
   const auto T0 = TClock::now();
   for (std::int64_t I = 0; I < Content.Chunks(); ++I) {
     const std::int64_t From = I * static_cast<std::int64_t>(Chunk);
     const std::int64_t To = std::min(Content.Size(), From + static_cast<std::int64_t>(Chunk)) - 1;
     const std::string Got = Fetch(From, To);
-    Content.Fill(I, Expected);
-    if (Got != Expected)
+    if (Got != Content.ChunkOf(I))
       throw EStreamError("range " + std::to_string(From) + "-" + std::to_string(To) + " differs (" +
                          std::to_string(Got.size()) + " bytes)");
   }
@@ -253,17 +264,15 @@ double DownloadService(client::TOrdexClient& C, const TContent& Content) {
 // Upload with Depth chunks in flight (over HTTP pipelined requests); returns the seconds taken.
 double UploadPipelined(client::TOrdexClient& C, const TContent& Content, const std::string& Digest, std::int64_t Depth) {
   const json Version = bench::NewVersion(FileID, "admin", Digest, Content.Size());
-  std::string Buf;
   const auto T0 = TClock::now();
   C.Call(ServerClass, "NewChange", json::array({Version.dump()}));
   std::int64_t Sent = 0, Answered = 0, Confirmed = 0;
   while (Answered < Content.Chunks()) {
     for (; Sent < Content.Chunks() && Sent - Answered < Depth; ++Sent) {
-      Content.Fill(Sent, Buf);
+      const std::string_view Bytes = Content.ChunkOf(Sent);
       C.Send(ServerClass, "PutBigFileToServer",
              json::array({FileID, {{"$blob", 0}}, std::to_string(Content.Size()), Sent == 0 ? "Start" : "Next"}),
-             {std::move(Buf)});
-      Buf = std::string();
+             std::span<const std::string_view>(&Bytes, 1));
     }
     client::TReply R = C.Receive();
     if (!R.Ok) throw EStreamError("PutBigFileToServer: " + R.Error);
@@ -278,7 +287,6 @@ double UploadPipelined(client::TOrdexClient& C, const TContent& Content, const s
 
 // Download with Depth ranges in flight; every byte compared; returns the seconds taken.
 double DownloadPipelined(client::TOrdexClient& C, const TContent& Content, std::int64_t Depth) {
-  std::string Expected;
   const auto T0 = TClock::now();
   const std::string Size = TextOf(C.Call(ServerClass, "GetFileSizeServer", json::array({FileID})));
   if (Size != std::to_string(Content.Size())) throw EStreamError("stored size " + Size);
@@ -291,8 +299,7 @@ double DownloadPipelined(client::TOrdexClient& C, const TContent& Content, std::
     }
     client::TReply R = C.Receive();
     if (!R.Ok) throw EStreamError("GetFilePart: " + R.Error);
-    Content.Fill(I, Expected);
-    if (bench::TakeBlob(R.Result, "GetFilePart") != Expected)
+    if (bench::TakeBlob(R.Result, "GetFilePart") != Content.ChunkOf(I))
       throw EStreamError("range " + std::to_string(I) + " differs");
   }
   return bench::SecondsSince(T0);
@@ -310,12 +317,10 @@ double DownloadParallel(const TContent& Content, TMakeFetch&& MakeFetch) {
   for (int K = 0; K < Connections; ++K) {
     Threads.emplace_back([&, K] {
       try {
-        std::string Expected;
         for (std::int64_t I = K; I < Content.Chunks(); I += Connections) {
           const std::int64_t From = I * static_cast<std::int64_t>(Chunk);
           const std::int64_t To = std::min(Content.Size(), From + static_cast<std::int64_t>(Chunk)) - 1;
-          Content.Fill(I, Expected);
-          if (Fetchers[static_cast<std::size_t>(K)](From, To) != Expected)
+          if (Fetchers[static_cast<std::size_t>(K)](From, To) != Content.ChunkOf(I))
             throw EStreamError("range " + std::to_string(I) + " differs");
         }
       } catch (const std::exception& E) {
@@ -339,14 +344,28 @@ double DdCopy(const fs::path& From, const fs::path& To) {
   return bench::SecondsSince(T0);
 }
 
+// Removes the stored contents of earlier uploads (not timed), so that a run
+// holds one content at most: on tmpfs they would fill the memory.
+void ClearStore(const fs::path& Files) {
+  std::vector<fs::path> Stored;
+  for (const auto& E : fs::recursive_directory_iterator(Files))
+    if (E.is_regular_file()) Stored.push_back(E.path());
+  for (const auto& P : Stored) fs::remove(P);
+}
+
+double Median(std::vector<double> V) {
+  std::sort(V.begin(), V.end());
+  const std::size_t N = V.size();
+  return N % 2 == 1 ? V[N / 2] : (V[N / 2 - 1] + V[N / 2]) / 2;
+}
+
 // Writes the content to Path in 1 MiB blocks and syncs it; returns the seconds taken.
 double DiskWrite(const fs::path& Path, const TContent& Content) {
-  std::string Buf;
   const auto T0 = TClock::now();
   const bench::TFd Fd(::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), Path.string());
   for (std::int64_t I = 0; I < Content.Chunks(); ++I) {
-    Content.Fill(I, Buf);
-    bench::WriteAll(Fd.Get(), Buf.data(), Buf.size());
+    const std::string_view Bytes = Content.ChunkOf(I);
+    bench::WriteAll(Fd.Get(), Bytes.data(), Bytes.size());
   }
   if (::fsync(Fd.Get()) != 0) throw EFileError("fsync failed: " + std::string(std::strerror(errno)));
   return bench::SecondsSince(T0);
@@ -449,6 +468,7 @@ int Run(const TOptions& Options) {
     const int K = T == TTransport::Tcp ? 0 : 1;
     const char* Name = K == 0 ? "tcp" : "http";
     auto C = Connect(Server.Port(T), T);
+    ClearStore(Dir.Path() / "files");
     ::sync();  // what earlier steps left dirty is not charged to this one
     const TServerCpu Cpu;
     const double Up = Upload(*C, Content, Digest);
@@ -468,6 +488,7 @@ int Run(const TOptions& Options) {
     }
     {
       const std::string InFlight = std::string(Name) + ", " + std::to_string(Options.Depth) + " in flight";
+      ClearStore(Dir.Path() / "files");
       ::sync();
       const TServerCpu PipeCpu;
       const double PipeUp = UploadPipelined(*C, Content, Digest, Options.Depth);
@@ -498,6 +519,31 @@ int Run(const TOptions& Options) {
     for (auto& P : Conns) P->Logout();
   }
 
+  // The upload anchor taken again beside each upload: dd, then the pipelined
+  // upload over each transport, Rounds times.
+  std::vector<double> RoundRatios[2];
+  for (std::int64_t Round = 1; Round <= Options.Rounds; ++Round) {
+    const double RoundDd = Rate(Bytes, DdCopy(DiskFile, DdFile));
+    fs::remove(DdFile);
+    std::printf("round %lld: dd %.1f MB/s", static_cast<long long>(Round), RoundDd);
+    for (const TTransport T : Options.Transports) {
+      const int K = T == TTransport::Tcp ? 0 : 1;
+      auto C = Connect(Server.Port(T), T);
+      ClearStore(Dir.Path() / "files");
+      ::sync();
+      const TServerCpu Cpu;
+      const double Up = Rate(Bytes, UploadPipelined(*C, Content, Digest, Options.Depth));
+      const double ServerCpu = Cpu.Seconds() * 1e6 / MiBs, ClientCpu = Cpu.ClientSeconds() * 1e6 / MiBs;
+      C->Logout();
+      RoundRatios[K].push_back(Up / RoundDd);
+      std::printf(", %s %.1f MB/s (%.2f; server %.0f µs, client %.0f µs per MiB)", K == 0 ? "tcp" : "http", Up,
+                  Up / RoundDd, ServerCpu, ClientCpu);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  ClearStore(Dir.Path() / "files");
+
   std::optional<double> NginxRate, NginxParallel;
   if (const char* Url = std::getenv("ORDEX_NGINX_URL"); Url && *Url && !Options.UploadOnly) {
     const TUrl Parsed = ParseLocalUrl(Url);
@@ -524,13 +570,16 @@ int Run(const TOptions& Options) {
 
   std::printf("\n");
   const double DiskRate = Rate(Bytes, Disk), DdRate = Rate(Bytes, Dd);
-  if (UpRate[0] > 0) {
-    PrintRatio("upload tcp / disk write", UpRate[0] / DiskRate, 0.8);
-    PrintRatio("upload tcp / dd conv=fsync", UpRate[0] / DdRate, 1.0);
-  }
-  if (UpRate[1] > 0) {
-    PrintRatio("upload http / disk write", UpRate[1] / DiskRate, 0.8);
-    PrintRatio("upload http / dd conv=fsync", UpRate[1] / DdRate, 1.0);
+  for (const int K : {0, 1}) {
+    if (UpRate[K] <= 0) continue;
+    const std::string Name = K == 0 ? "upload tcp" : "upload http";
+    PrintRatio((Name + " / disk write").c_str(), UpRate[K] / DiskRate, 0.8);
+    if (RoundRatios[K].empty()) {
+      PrintRatio((Name + " / dd conv=fsync").c_str(), UpRate[K] / DdRate, 1.0);
+    } else {
+      std::printf("%-44s %9.2f   (first dd of the run)\n", (Name + " / dd conv=fsync").c_str(), UpRate[K] / DdRate);
+      PrintRatio((Name + " / dd, median of rounds").c_str(), Median(RoundRatios[K]), 1.0);
+    }
   }
   if (Options.UploadOnly) return 0;
   if (NginxRate && Options.Transports.size() == 2) {

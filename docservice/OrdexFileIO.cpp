@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -135,6 +136,17 @@ void SyncFile(const TFileHandle& File) {
   while (::fsync(File.Fd()) != 0) {
     if (errno != EINTR) ThrowFileError("Не удалось записать файл на диск", File.Path(), errno);
   }
+}
+
+std::int64_t StartWriteback(const TFileHandle& File, std::int64_t From, std::int64_t To) {
+  static const std::int64_t Page = std::max<long>(::sysconf(_SC_PAGESIZE), 512);
+  From -= From % Page;
+  To -= To % Page;
+  if (To <= From) return From;
+  // Errors are of no consequence: the content is synced in full before it
+  // counts as stored, and a file system without this call writes it then.
+  ::sync_file_range(File.Fd(), From, To - From, SYNC_FILE_RANGE_WRITE);
+  return To;
 }
 
 namespace {

@@ -75,6 +75,11 @@ std::string ReadWholeFile(const std::string& Path);
 
 // Flushes the file's data and size to the disk (fsync).
 void SyncFile(const TFileHandle& File);
+// Starts writing the file's bytes [From, To) to the disk without waiting for
+// them (a hint: it promises nothing, SyncFile still does). From and To are
+// rounded down to whole pages, so a page that a later append still fills is
+// left alone. Returns the offset up to which writing was started.
+std::int64_t StartWriteback(const TFileHandle& File, std::int64_t From, std::int64_t To);
 // Flushes the entries of the folder at Path to the disk, so that a file made
 // in it survives a crash (fsync of the folder).
 void SyncFolder(const std::string& Path);

@@ -102,9 +102,9 @@ std::string DiagnosticPath(const char* Name) {
 
 // Appends Stream to an open file under its exclusive lock (Create: the file is
 // emptied first). Writes in blocks of at most 1 MiB, straight from the
-// caller's bytes. Returns the stored size, or "-1" when the file has no name
+// caller's bytes. Returns the stored size, or -1 when the file has no name
 // any more.
-std::string AppendChunk(const filestore::TFileHandle& File, std::string_view Stream, bool Create) {
+std::int64_t AppendChunk(const filestore::TFileHandle& File, std::string_view Stream, bool Create) {
   const filestore::TExclusiveLock Lock(File);
   std::int64_t Pos = filestore::FileSize(File);
   // A file made for this upload is empty already; emptying it again would
@@ -121,7 +121,7 @@ std::string AppendChunk(const filestore::TFileHandle& File, std::string_view Str
     Offset += N;
     if (N < UploadBlockSize) break;  // the first short block ends the copy
   }
-  return std::to_string(filestore::LinkedSize(File));
+  return filestore::LinkedSize(File);
 }
 
 // How long a session reuses a resolved download path at most, and how many it keeps.
@@ -328,13 +328,19 @@ std::string TOrdexServerClass::PutBigFileToServer(const std::string& FileID, std
                                                   const std::string& /*FileSize*/, const std::string& Status) {
   access::RequireFileWrite(*this, FileID);
   const bool Create = Status == "Start";
-  const TUploadTarget& Target = UploadTarget(FileID, Create);
+  TUploadTarget& Target = UploadTarget(FileID, Create);
+  std::int64_t Stored = -1;
   try {
-    return AppendChunk(Target.File, Stream, Create);
+    Stored = AppendChunk(Target.File, Stream, Create);
   } catch (...) {
     FUpload.reset();  // the next chunk opens the file again
     throw;
   }
+  // The disk writes what has arrived while the next chunks travel, so that
+  // the sync at EndChange waits only for the last of them.
+  if (Stored > 0)
+    Target.WrittenBack = filestore::StartWriteback(Target.File, std::min(Target.WrittenBack, Stored), Stored);
+  return std::to_string(Stored);
 }
 
 std::string TOrdexServerClass::ReadPath(const std::string& FileID, bool Fresh) {
@@ -445,7 +451,7 @@ std::string TOrdexServerClass::PutFile(std::string_view Stream, const std::strin
 std::string TOrdexServerClass::PutBigFile(std::string_view Stream, const std::string& /*FileSize*/,
                                           const std::string& Status) {
   const bool Create = Status == "Start";
-  return AppendChunk(filestore::OpenForWriting(DiagnosticPath("upload.bin"), Create), Stream, Create);
+  return std::to_string(AppendChunk(filestore::OpenForWriting(DiagnosticPath("upload.bin"), Create), Stream, Create));
 }
 
 }  // namespace ordex

@@ -208,6 +208,7 @@ class TOrdexServerClass {
   struct TUploadTarget {
     std::string FileID, HistID, Path;
     filestore::TFileHandle File;
+    std::int64_t WrittenBack = 0;  // the disk was asked to write the bytes before this offset
   };
   std::optional<TUploadTarget> FUpload;
   // The upload target for FileID: the kept one while its change is still this

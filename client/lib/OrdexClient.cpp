@@ -11,6 +11,8 @@
 #include <climits>
 #include <deque>
 #include <optional>
+#include <span>
+#include <string_view>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -56,13 +58,18 @@ bool IsIpAddress(const std::string& Host) {
   return !Ec;
 }
 
-// A request body sent as it lies in its parts (a frame's head and its blobs),
-// without gathering them into one string first.
+// A request body sent as it lies in its parts (a frame's head, or the JSON
+// text, and the blobs), without gathering them into one string first. The
+// blobs are the caller's; they must stay until the request has been written.
+struct TBodyParts {
+  std::string Head;
+  std::vector<std::string_view> Blobs;
+};
 struct TPartsBody {
-  using value_type = std::vector<std::string>;
+  using value_type = TBodyParts;
   static std::uint64_t size(const value_type& Parts) {
-    std::uint64_t N = 0;
-    for (const auto& P : Parts) N += P.size();
+    std::uint64_t N = Parts.Head.size();
+    for (const auto& P : Parts.Blobs) N += P.size();
     return N;
   }
   class writer {
@@ -76,7 +83,8 @@ struct TPartsBody {
       if (FDone) return boost::none;
       FDone = true;
       const_buffers_type Buffers;
-      for (const auto& P : FParts)
+      if (!FParts.Head.empty()) Buffers.emplace_back(FParts.Head.data(), FParts.Head.size());
+      for (const auto& P : FParts.Blobs)
         if (!P.empty()) Buffers.emplace_back(P.data(), P.size());
       return std::make_pair(std::move(Buffers), false);
     }
@@ -307,11 +315,18 @@ struct TOrdexClient::TImpl {
     }
   }
 
-  void WriteFrame(const json& Header, const std::vector<std::string>& Blobs) {
-    const std::string Head = rpc::EncodeFrameHead(rpc::DumpJson(Header), Blobs);
+  void WriteFrame(const json& Header, std::span<const std::string_view> Blobs) {
+    const std::string Head = FrameHead(Header, Blobs);
     std::vector<asio::const_buffer> Buffers{asio::buffer(Head)};
     for (const auto& B : Blobs) Buffers.push_back(asio::buffer(B));
     WriteAll(std::move(Buffers));
+  }
+
+  static std::string FrameHead(const json& Header, std::span<const std::string_view> Blobs) {
+    if (Blobs.size() > rpc::FrameMaxBlobs) throw EArgumentError("A frame carries at most 64 blobs");
+    std::array<std::uint64_t, rpc::FrameMaxBlobs> Sizes{};
+    for (std::size_t I = 0; I < Blobs.size(); ++I) Sizes[I] = Blobs[I].size();
+    return rpc::EncodeFrameHeadOfSizes(rpc::DumpJson(Header), std::span<const std::uint64_t>(Sizes.data(), Blobs.size()));
   }
 
   std::pair<json, std::vector<std::string>> ReadFrame() {
@@ -364,7 +379,7 @@ struct TOrdexClient::TImpl {
   using TRequest = http::request<TPartsBody>;
   using TResponse = http::response<http::string_body>;
 
-  TRequest MakeRequest(const std::string& Target, std::vector<std::string> Parts, const std::string& ContentType,
+  TRequest MakeRequest(const std::string& Target, TBodyParts Parts, const std::string& ContentType,
                        bool WithCredentials) const {
     TRequest Req{http::verb::post, Target, 11};
     Req.set(http::field::host, Host);
@@ -382,21 +397,17 @@ struct TOrdexClient::TImpl {
 
   // The body of a call: JSON arguments alone, or a frame with the blobs (its
   // head and the blobs as separate parts).
-  static std::pair<std::vector<std::string>, const char*> CallBody(const json& Args, std::vector<std::string> Blobs) {
+  static std::pair<TBodyParts, const char*> CallBody(const json& Args, std::span<const std::string_view> Blobs) {
     const json Header = {{"args", Args}};
-    if (Blobs.empty()) return {{rpc::DumpJson(Header)}, "application/json"};
-    std::vector<std::string> Parts;
-    Parts.reserve(1 + Blobs.size());
-    Parts.push_back(rpc::EncodeFrameHead(rpc::DumpJson(Header), Blobs));
-    for (auto& B : Blobs) Parts.push_back(std::move(B));
-    return {std::move(Parts), "application/x-ordex-frame"};
+    if (Blobs.empty()) return {TBodyParts{rpc::DumpJson(Header), {}}, "application/json"};
+    return {TBodyParts{FrameHead(Header, Blobs), {Blobs.begin(), Blobs.end()}}, "application/x-ordex-frame"};
   }
 
   // One request and its answer. A kept-alive connection that the server had
   // closed meanwhile fails before any answer byte: that one is retried once on
   // a fresh connection. Anything else (a timeout, a TLS failure, a broken
   // answer) is not retried, since the server may have run the call already.
-  TResponse HttpPost(const std::string& Target, std::vector<std::string> Parts, const std::string& ContentType,
+  TResponse HttpPost(const std::string& Target, TBodyParts Parts, const std::string& ContentType,
                      bool WithCredentials) {
     TRequest Req = MakeRequest(Target, std::move(Parts), ContentType, WithCredentials);
     for (int Attempt = 0;; ++Attempt) {
@@ -499,8 +510,8 @@ struct TOrdexClient::TImpl {
   }
 
   TCallResult HttpCall(const std::string& Class, const std::string& Method, const json& Args,
-                       std::vector<std::string> Blobs) {
-    auto [Parts, Type] = CallBody(Args, std::move(Blobs));
+                       std::span<const std::string_view> Blobs) {
+    auto [Parts, Type] = CallBody(Args, Blobs);
     const bool Fresh = SessionId.empty();
     TReply R = ReplyOf(HttpPost("/ordex/v1/" + Class + "/" + Method, std::move(Parts), Type, true), -1);
     if (!R.Ok) ThrowReply(R, Fresh);
@@ -511,10 +522,10 @@ struct TOrdexClient::TImpl {
   // (the first call carries the credentials), the answers due are read first
   // and kept, so that the calls do not each open a session.
   std::int64_t HttpSend(const std::string& Class, const std::string& Method, const json& Args,
-                        std::vector<std::string> Blobs) {
+                        std::span<const std::string_view> Blobs) {
     if (SessionId.empty())
       while (!HttpDue.empty()) HttpReady.push_back(HttpReceive());
-    auto [Parts, Type] = CallBody(Args, std::move(Blobs));
+    auto [Parts, Type] = CallBody(Args, Blobs);
     TRequest Req = MakeRequest("/ordex/v1/" + Class + "/" + Method, std::move(Parts), Type, true);
     if (!Connected()) {
       if (HttpLost) throw EConnectionError("Connection lost with " + Where() + " while answers were due");
@@ -605,9 +616,20 @@ TCallResult TOrdexClient::LoginAndCall(const std::string& User, const std::strin
   return TakeAnswer(Id, false);
 }
 
+namespace {
+std::vector<std::string_view> ViewsOf(const std::vector<std::string>& Blobs) {
+  return {Blobs.begin(), Blobs.end()};
+}
+}  // namespace
+
 std::int64_t TOrdexClient::Send(const std::string& Class, const std::string& Method, const json& Args,
                                 std::vector<std::string> Blobs) {
-  if (FImpl->IsHttp()) return FImpl->HttpSend(Class, Method, Args, std::move(Blobs));
+  return Send(Class, Method, Args, std::span<const std::string_view>(ViewsOf(Blobs)));
+}
+
+std::int64_t TOrdexClient::Send(const std::string& Class, const std::string& Method, const json& Args,
+                                std::span<const std::string_view> Blobs) {
+  if (FImpl->IsHttp()) return FImpl->HttpSend(Class, Method, Args, Blobs);
   const std::int64_t Id = FImpl->NextId++;
   FImpl->WriteFrame({{"op", "call"}, {"id", Id}, {"class", Class}, {"method", Method}, {"args", Args}}, Blobs);
   return Id;
@@ -636,7 +658,7 @@ TCallResult TOrdexClient::Call(const std::string& Class, const std::string& Meth
                                std::vector<std::string> Blobs) {
   const bool Http = FImpl->IsHttp();
   if (Http && FImpl->HttpDue.empty() && FImpl->HttpReady.empty())
-    return FImpl->HttpCall(Class, Method, Args, std::move(Blobs));
+    return FImpl->HttpCall(Class, Method, Args, ViewsOf(Blobs));
   const bool Fresh = FImpl->SessionId.empty();
   return TakeAnswer(Send(Class, Method, Args, std::move(Blobs)), Fresh);
 }

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -119,6 +121,10 @@ class TOrdexClient {
   // that closes are lost (Receive throws EConnectionError).
   std::int64_t Send(const std::string& Class, const std::string& Method, const nlohmann::json& Args,
                     std::vector<std::string> Blobs = {});
+  // The same with blobs that stay the caller's: they are written before Send
+  // returns and never copied.
+  std::int64_t Send(const std::string& Class, const std::string& Method, const nlohmann::json& Args,
+                    std::span<const std::string_view> Blobs);
   TReply Receive();
   // TCP only: sends raw bytes (tests of malformed input).
   void SendRaw(const std::string& Bytes);

@@ -83,9 +83,9 @@ TCallResult TOrdexSession::Call(const std::string& Method, const json& Args, std
   return FClient->Call(kServerClass, Method, Args, std::move(Blobs));
 }
 
-void TOrdexSession::Send(const std::string& Method, const json& Args, std::vector<std::string> Blobs) {
+void TOrdexSession::Send(const std::string& Method, const json& Args, std::span<const std::string_view> Blobs) {
   if (!FClient) throw EConnectionError("Not connected");
-  FPending.push_back(FClient->Send(kServerClass, Method, Args, std::move(Blobs)));
+  FPending.push_back(FClient->Send(kServerClass, Method, Args, Blobs));
 }
 
 TCallResult TOrdexSession::Receive() {

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -84,7 +86,8 @@ class TOrdexSession {
   std::string CallStream(const std::string& Method, const nlohmann::json& Args);
   // Sends a call without waiting for its answer (over HTTP a pipelined request
   // on the connection); Receive reads the answers in the order the calls were sent.
-  void Send(const std::string& Method, const nlohmann::json& Args, std::vector<std::string> Blobs = {});
+  // The blobs stay the caller's: they are written before Send returns.
+  void Send(const std::string& Method, const nlohmann::json& Args, std::span<const std::string_view> Blobs = {});
   // The answer to the oldest call sent and not yet received: its result, or
   // ERemoteError; EConnectionError when the connection breaks or the answer
   // belongs to another call.

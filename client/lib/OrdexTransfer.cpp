@@ -5,6 +5,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <span>
+#include <string_view>
 #include <thread>
 
 #include <openssl/evp.h>
@@ -56,12 +58,12 @@ namespace {
 
 constexpr std::size_t kReadBlock = 1 << 20;
 
-// Reads up to N bytes at the stream's position; fewer only at the end.
-std::string ReadBlock(std::istream& In, std::size_t N) {
-  std::string Buf(N, '\0');
+// Reads up to N bytes at the stream's position into Buf, which is reused
+// (its memory is only filled afresh where it grows); fewer only at the end.
+void ReadBlock(std::istream& In, std::size_t N, std::string& Buf) {
+  Buf.resize(N);
   In.read(Buf.data(), static_cast<std::streamsize>(N));
   Buf.resize(static_cast<std::size_t>(In.gcount()));
-  return Buf;
 }
 
 std::ifstream OpenForReading(const std::string& Path) {
@@ -76,8 +78,9 @@ TFileDigest DigestOfFile(const std::string& Path) {
   std::ifstream In = OpenForReading(Path);
   TMd5 Md5;
   TFileDigest D;
+  std::string Block;
   for (;;) {
-    const std::string Block = ReadBlock(In, kReadBlock);
+    ReadBlock(In, kReadBlock, Block);
     Md5.Update(Block);
     D.Size += Block.size();
     if (Block.size() < kReadBlock) break;
@@ -247,8 +250,8 @@ class TCallPipe {
   TCallPipe(TOrdexSession& Session, std::size_t Depth, std::uint64_t Chunk)
       : FSession(Session), FDepth(std::clamp<std::uint64_t>(std::min<std::uint64_t>(Depth, MaxBytesInFlight / Chunk), 1, 64)) {}
   std::size_t Depth() const noexcept { return FDepth; }
-  void Send(const std::string& Method, const json& Args, std::vector<std::string> Blobs = {}) {
-    FSession.Send(Method, Args, std::move(Blobs));
+  void Send(const std::string& Method, const json& Args, std::span<const std::string_view> Blobs = {}) {
+    FSession.Send(Method, Args, Blobs);
   }
   // The oldest call's result; a session the server no longer knows counts as a drop.
   TCallResult Receive() {
@@ -318,13 +321,15 @@ void SendVersion(TOrdexSession& Session, const std::string& FileID, const std::s
   std::uint64_t Done = 0;     // bytes confirmed
   std::uint64_t Read = 0;     // bytes read from the local file
   bool Started = false;       // the "Start" chunk is confirmed
+  std::vector<std::string> Spare;  // buffers of confirmed chunks, read into again
   const auto SendChunk = [&](const TChunk& C) {
+    const std::string_view Bytes = C.Bytes;  // sent from the window, not copied
     Pipe.Send("PutBigFileToServer",
               json{{"FileID", FileID},
                    {"Stream", json{{"$blob", 0}}},
                    {"FileSize", std::to_string(Planned.Size)},
                    {"Status", C.Offset == 0 ? "Start" : "Next"}},
-              {C.Bytes});
+              {&Bytes, 1});
   };
   const auto Confirm = [&] {
     TChunk C = std::move(Window.front());
@@ -332,6 +337,7 @@ void SendVersion(TOrdexSession& Session, const std::string& FileID, const std::s
     Started = true;
     Sent.Update(C.Bytes);
     Done = C.End();
+    Spare.push_back(std::move(C.Bytes));
     if (Options.Progress) Options.Progress(Done, Planned.Size);
     if (Options.AfterChunk) Options.AfterChunk(Done);
   };
@@ -342,7 +348,12 @@ void SendVersion(TOrdexSession& Session, const std::string& FileID, const std::s
       for (; InFlight < Window.size(); ++InFlight) SendChunk(Window[InFlight]);
       while (Window.size() < Pipe.Depth() && (Read == 0 ? Window.empty() && !Started : Read < Planned.Size)) {
         const std::size_t Want = static_cast<std::size_t>(std::min(Chunk, Planned.Size - Read));
-        std::string Block = ReadBlock(In, Want);
+        std::string Block;
+        if (!Spare.empty()) {
+          Block = std::move(Spare.back());
+          Spare.pop_back();
+        }
+        ReadBlock(In, Want, Block);
         if (In.bad() || Block.size() != Want)
           throw EVerifyError(LocalPath + " changed while it was uploaded (it is shorter now)");
         Window.push_back(TChunk{Read, std::move(Block)});

@@ -16,7 +16,7 @@ constexpr char Magic[4] = {'O', 'R', 'D', 'X'};
 constexpr std::uint8_t Version = 1;
 // Blob storage grows by at most this much per read, so a claimed length costs
 // memory only as its bytes actually arrive.
-constexpr std::size_t BlobGrowth = 1u << 20;
+constexpr std::size_t BlobGrowth = TBlobPool::PooledMax;
 
 void PutU32(std::string& Out, std::uint32_t V) {
   for (int I = 0; I < 4; ++I) Out.push_back(static_cast<char>((V >> (8 * I)) & 0xFF));
@@ -84,6 +84,21 @@ std::string EncodeFrame(std::string_view Header, const std::vector<std::string>&
   return Out;
 }
 
+std::string TBlobPool::Take() {
+  std::lock_guard Lock(FLock);
+  if (FKept.empty()) return {};
+  std::string B = std::move(FKept.back());
+  FKept.pop_back();
+  return B;
+}
+
+void TBlobPool::Give(std::string&& B) {
+  if (B.capacity() < PooledMin || B.capacity() > PooledMax) return;
+  B.resize(B.capacity());  // a reader shrinks it to its blob without filling
+  std::lock_guard Lock(FLock);
+  if (FKept.size() < FMax) FKept.push_back(std::move(B));
+}
+
 TFrameReader::TFrameReader(TFrameLimits Limits) : FLimits(Limits) {
   FLimits.MaxBlobs = std::min(FLimits.MaxBlobs, FrameMaxBlobs);
   FScratch.resize(FramePrefixSize);
@@ -99,8 +114,10 @@ std::span<char> TFrameReader::NextBuffer() {
     case TPhase::Blobs: {
       std::string& B = FFrame.Blobs[FBlob];
       if (B.size() == FFilled) {
-        const std::uint64_t Left = FBlobSizes[FBlob] - FFilled;
-        B.resize(FFilled + static_cast<std::size_t>(std::min<std::uint64_t>(Left, BlobGrowth)));
+        const auto Step = static_cast<std::size_t>(std::min<std::uint64_t>(FBlobSizes[FBlob] - FFilled, BlobGrowth));
+        // A kept buffer is only shrunk to the room needed: no byte is written.
+        if (FFilled == 0 && FPool && Step >= TBlobPool::PooledMin) B = FPool->Take();
+        B.resize(FFilled + Step);
       }
       return {B.data() + FFilled, B.size() - FFilled};
     }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +42,28 @@ std::string EncodeFrameHeadOfSizes(std::string_view Header, std::span<const std:
 // A whole frame in one string (small messages, tests, HTTP bodies).
 std::string EncodeFrame(std::string_view Header, const std::vector<std::string>& Blobs);
 
+// Large blob buffers kept for reuse once their calls are done, so that a
+// later blob is read into memory that is already there: not zero-filled and
+// not given back to the system and faulted in again for every chunk of an
+// upload. Keeps at most MaxBuffers buffers of PooledMin to PooledMax bytes
+// (so at most MaxBuffers MiB in all); any thread.
+class TBlobPool {
+ public:
+  static constexpr std::size_t PooledMin = 64 * 1024;
+  static constexpr std::size_t PooledMax = 1u << 20;  // a blob's growth per read
+
+  explicit TBlobPool(std::size_t MaxBuffers) : FMax(MaxBuffers) {}
+  // A kept buffer (at least PooledMin bytes of stale content), or an empty string.
+  std::string Take();
+  // Keeps B for reuse when its size fits and there is room; else it is freed.
+  void Give(std::string&& B);
+
+ private:
+  const std::size_t FMax;
+  std::mutex FLock;  // guards FKept
+  std::vector<std::string> FKept;
+};
+
 // Incremental frame reader. Ask NextBuffer() where the next bytes go, read into
 // it, then Commit() how many arrived; or Feed() bytes you already hold.
 // Breaking the layout or a limit throws EStreamError; the reader is then spent.
@@ -66,6 +89,8 @@ class TFrameReader {
   std::uint64_t DeclaredSize() const noexcept { return FDeclared; }
   // Limits for the next frame (call between frames).
   void SetLimits(TFrameLimits Limits);
+  // Large blobs are read into buffers taken from Pool (none: fresh ones).
+  void SetPool(TBlobPool* Pool) noexcept { FPool = Pool; }
 
  private:
   enum class TPhase { Prefix, Lengths, Header, Blobs, Done };
@@ -83,6 +108,7 @@ class TFrameReader {
   std::size_t FBlob = 0;       // index of the blob being filled
   std::uint64_t FDeclared = 0; // the current frame's declared size, once known
   TFrame FFrame;
+  TBlobPool* FPool = nullptr;
 };
 
 // Decodes exactly one frame that fills Bytes; throws EStreamError otherwise.

@@ -61,6 +61,7 @@ bool IsFrameType(std::string_view Type) {
 struct TRequestBody {
   struct value_type {
     TFrameLimits Limits;  // set before the body is read
+    TBlobPool* Pool = nullptr;  // where the frame reader takes blob buffers
     bool Framed = false;
     std::optional<TFrameReader> Frame;
     std::string Text;
@@ -89,6 +90,7 @@ struct TRequestBody {
       FBody.Framed = IsFrameType(FContentType(FHead));
       if (FBody.Framed) {
         FBody.Frame.emplace(FBody.Limits);
+        FBody.Frame->SetPool(FBody.Pool);
         return;
       }
       if (Length) FBody.Text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*Length, MaxBodyReserve)));
@@ -218,6 +220,7 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
     // with the head; the login limit is applied once the head is known.
     FParser->body_limit(MaxBody());
     FParser->get().body().Limits = FRun.Settings.Limits;
+    FParser->get().body().Pool = &FRun.Sessions.Blobs();
     if (Ahead) {
       // The stream's own deadline would also cut a call that runs long; the
       // idle timer starts counting once the answer has left.
@@ -443,6 +446,7 @@ class THttpConnection final : public TConnBase, public std::enable_shared_from_t
     auto& Body = FParser->get().body();
     Body.Framed = true;
     Body.Frame.emplace(Body.Limits);
+    Body.Frame->SetPool(Body.Pool);
     FBodyLeft = Length;
     // What arrived with the head.
     const std::size_t Early = static_cast<std::size_t>(std::min<std::uint64_t>(FBuffer.size(), Length));

@@ -79,6 +79,13 @@ nlohmann::json TCall::TakeValuesInto(std::vector<std::string>& Blobs, std::vecto
   return Values;
 }
 
+void TCall::ReturnStreams(TBlobPool& Pool) {
+  for (std::size_t I = 0; I < FMethod.Params.size(); ++I) {
+    if (FMethod.Params[I].Type != TRpcType::Stream) continue;
+    if (auto* S = std::get_if<TRpcStream>(&FValues[I]); S && S->Bytes) Pool.Give(std::move(*S->Bytes));
+  }
+}
+
 namespace {
 
 // Checks the shape of Args and converts each in/var argument with

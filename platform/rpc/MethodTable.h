@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/rpc/Frame.h"
 #include "platform/rpc/RpcValue.h"
 #include "platform/rpc/Session.h"
 
@@ -87,6 +88,8 @@ class TCall {
   nlohmann::json TakeValues(std::vector<std::string>& Blobs);
   // The same, keeping file ranges as ranges (see ValueToJson).
   nlohmann::json TakeValues(std::vector<std::string>& Blobs, std::vector<TFileRange>& Files);
+  // After TakeValues: gives the bytes of the stream arguments to Pool for reuse.
+  void ReturnStreams(TBlobPool& Pool);
 
  private:
   std::size_t IndexOf(std::string_view Name) const;

@@ -158,6 +158,7 @@ TOutcome TSessionManager::Execute(TSession& S, TCallRequest& R) {
     Method->Invoke(It->second.second.get(), Call);
     TOutcome O;
     O.Values = Call.TakeValues(O.Blobs, O.Files);
+    Call.ReturnStreams(FBlobs);
     return O;
   } catch (const std::exception& E) {
     return Failure(TStatus::Failed, E);

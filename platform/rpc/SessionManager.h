@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/rpc/Calls.h"
+#include "platform/rpc/Frame.h"
 #include "platform/rpc/ServerImpl.h"
 #include "platform/rpc/SessionCore.h"
 
@@ -60,6 +61,9 @@ class TSessionManager {
 
   void FireSession(TSessionEvent Event, TSession& Session) const;
 
+  // Blob buffers of finished calls, for the transports' frame readers.
+  TBlobPool& Blobs() noexcept { return FBlobs; }
+
  private:
   void Finish(const std::shared_ptr<TSession>& S);
   void ReapOneShot(const std::shared_ptr<TSession>& Newest);
@@ -70,6 +74,7 @@ class TSessionManager {
   const std::size_t FMaxOneShot;
   mutable std::mutex FLock;  // guards FSessions
   std::map<std::string, std::shared_ptr<TSession>, std::less<>> FSessions;
+  TBlobPool FBlobs{8};
 };
 
 template <class TDone>

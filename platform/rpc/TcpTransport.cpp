@@ -136,6 +136,7 @@ class TTcpConnection final : public TConnBase, public std::enable_shared_from_th
         FBudget(Run.NewConnectionBudget()),
         FUnsent(std::make_shared<TByteBudget>(Run.Settings.MaxUnsentBytes)),
         FSendDeadline(FStrand, FFd, Run.Settings.SendTimeout) {
+    FReader.SetPool(&Run.Sessions.Blobs());
     boost::system::error_code Ec;
     // Writes from workers and sendfile() must never block on a full socket.
     FSocket.native_non_blocking(true, Ec);

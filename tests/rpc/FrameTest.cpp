@@ -2,6 +2,7 @@
 // JSON forms of argument values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/qxError.h"
@@ -51,6 +52,50 @@ TEST(Frame, LayoutIsLittleEndianAndRoundTrips) {
   ASSERT_TRUE(Reader.Done());
   EXPECT_EQ(Pos, Two.size());
   EXPECT_EQ(Reader.Take().Header, "{}");
+}
+
+// Blobs read into kept buffers hold exactly their own bytes, whatever the
+// buffer held before and however the bytes arrive; the pool keeps only
+// buffers of its sizes, and no more than its count.
+TEST(Frame, BlobsReadIntoKeptBuffersHoldExactlyTheirBytes) {
+  const std::vector<std::string> Blobs = {std::string(100000, 'a'), std::string(TBlobPool::PooledMax + 5, 'b'),
+                                          std::string(70000, 'c'), "d"};
+  const std::string Bytes = EncodeFrame(R"({"op":"x"})", Blobs);
+  for (const std::size_t Piece : {std::size_t{1000}, std::size_t{65536}, Bytes.size()}) {
+    SCOPED_TRACE(Piece);
+    TBlobPool Pool(2);
+    Pool.Give(std::string(TBlobPool::PooledMax, 'x'));  // stale bytes, larger than the first blob
+    Pool.Give(std::string(TBlobPool::PooledMin, 'y'));  // smaller than the third
+    TFrameReader Reader;
+    Reader.SetPool(&Pool);
+    for (std::size_t At = 0; At < Bytes.size() && !Reader.Done(); At += Piece)
+      Reader.Feed(Bytes.data() + At, std::min(Piece, Bytes.size() - At));
+    ASSERT_TRUE(Reader.Done());
+    TFrame F = Reader.Take();
+    EXPECT_EQ(F.Blobs, Blobs);
+    EXPECT_TRUE(Pool.Take().empty()) << "both kept buffers were used";
+    for (auto& B : F.Blobs) Pool.Give(std::move(B));
+    // Kept: the buffers of the first and the third blob; not the blob that
+    // grew beyond 1 MiB, nor "d", nor one more beyond the count.
+    Pool.Give(std::string(TBlobPool::PooledMin, 'z'));
+    EXPECT_GE(Pool.Take().size(), 70000u);
+    EXPECT_GE(Pool.Take().size(), 70000u);
+    EXPECT_TRUE(Pool.Take().empty());
+  }
+  // Read straight into the buffers (NextBuffer/Commit), as the transports do.
+  TBlobPool Pool(1);
+  Pool.Give(std::string(TBlobPool::PooledMax, 'x'));
+  TFrameReader Reader;
+  Reader.SetPool(&Pool);
+  std::size_t At = 0;
+  while (!Reader.Done()) {
+    const auto Room = Reader.NextBuffer();
+    const std::size_t N = std::min({Room.size(), Bytes.size() - At, std::size_t{40000}});
+    std::memcpy(Room.data(), Bytes.data() + At, N);
+    Reader.Commit(N);
+    At += N;
+  }
+  EXPECT_EQ(Reader.Take().Blobs, Blobs);
 }
 
 TEST(Frame, BrokenLayoutsAndLimitsAreRefused) {
