@@ -66,7 +66,12 @@ std::size_t TConsoleQueue::Pending() const {
 TConsoleLoop::TConsoleLoop(TConsoleQueue& Queue)
     : FQueue(Queue), FThread([this](std::stop_token Stop) {
         while (!Stop.stop_requested()) {
-          if (FQueue.WaitForTask(std::chrono::milliseconds(50))) FQueue.Drain();
+          if (!FQueue.WaitForTask(std::chrono::milliseconds(50))) continue;
+          // Reports come in bursts (a connection, its session, its close): a
+          // short pause lets the rest of a burst join this drain instead of
+          // waking the thread once per report.
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          FQueue.Drain();
         }
         FQueue.Drain();
       }) {}
