@@ -1042,12 +1042,18 @@ void SessionOpenCost(const IServer& Server, const TPlan& Plan, int K) {
   const TThreadTotals Before = Server.InProcess() ? TThreadTotals{} : ThreadTotals(Server.Pid());
   // Both ways of opening, taken in turn so that both see the same machine.
   std::vector<double> Micros[2];
+  const auto LoopStart = bench::TClock::now();
   for (int I = 0; I < 2 * K; ++I) {
     const bool Pipelined = I % 2 == 1;
     const auto Start = bench::TClock::now();
     { const TIdleTcpSession Session(Io, Server.TcpPort(), UserForSlot(Plan, I / 2), Pipelined); }
     Micros[Pipelined].push_back(bench::SecondsSince(Start) * 1e6);
   }
+  // On CLOCK_MONOTONIC, the clock of `perf record -k mono`: a scheduler trace
+  // of the whole run can be cut to this loop (bench/session-open-wakeups.sh).
+  const auto Seconds = [](bench::TClock::time_point T) { return std::chrono::duration<double>(T.time_since_epoch()).count(); };
+  std::printf("\nsession-open loop: %d opens, monotonic %.6f .. %.6f s\n", 2 * K, Seconds(LoopStart),
+              Seconds(bench::TClock::now()));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   if (!Server.InProcess()) {
     // Includes the closes, which the server finishes after the client has gone.
