@@ -78,8 +78,11 @@ struct TRpcServerSettings {
   std::size_t Workers = 0;                             // worker threads; 0 = max(4, 2 x cores)
   std::size_t IoThreads = 0;                           // network threads; 0 = one per core
   // An idle worker watches for the next call this long before it sleeps (one
-  // worker at a time): a call that comes meanwhile needs no wake-up.
+  // worker at a time): a call that comes meanwhile needs no wake-up. The watch
+  // grows up to WorkerSpinLimit while calls keep coming just after it ended,
+  // and shrinks back when they stop.
   std::chrono::microseconds WorkerSpin{50};
+  std::chrono::microseconds WorkerSpinLimit{500};
   TFrameLimits Limits;                                 // frame limits; also the HTTP body limit
   std::chrono::milliseconds HeaderTimeout{30000};      // first TCP frame / HTTP request head (and TLS handshake) must arrive within
   std::chrono::milliseconds BodyTimeout{120000};       // rest of a started TCP frame / HTTP body after its head must arrive within

@@ -13,7 +13,7 @@ std::size_t WorkerCount(const TRpcServerSettings& S) {
 }  // namespace
 
 TRuntime::TRuntime(const TRpcServer::TImpl& Owner, TRpcServerSettings S)
-    : Owner(Owner), Settings(std::move(S)), Pool(WorkerCount(Settings), Settings.WorkerSpin), Sessions(Owner, Pool, Stopping, Settings.MaxOneShotSessions),
+    : Owner(Owner), Settings(std::move(S)), Pool(WorkerCount(Settings), Settings.WorkerSpin, Settings.WorkerSpinLimit), Sessions(Owner, Pool, Stopping, Settings.MaxOneShotSessions),
       Bytes(std::make_shared<TByteBudget>(Settings.MaxTotalBytes)) {}
 
 void TRuntime::AddConnection(const std::shared_ptr<TConnBase>& C) {

@@ -14,7 +14,8 @@ namespace {
 constexpr int BatchSize = 16;
 }  // namespace
 
-TWorkerPool::TWorkerPool(std::size_t Threads, std::chrono::microseconds Spin) : FSpin(Spin) {
+TWorkerPool::TWorkerPool(std::size_t Threads, std::chrono::microseconds Spin, std::chrono::microseconds SpinLimit)
+    : FSpin(Spin), FWatch(Spin, SpinLimit) {
   const std::size_t Count = Threads ? Threads : 1;
   FThreads.reserve(Count);
   for (std::size_t I = 0; I < Count; ++I) FThreads.emplace_back([this] { Work(); });
@@ -53,6 +54,12 @@ bool TWorkerPool::Schedule(std::shared_ptr<TJobQueue> Queue) {
   FReady.push_back(std::move(Queue));
   FReadyCount.store(FReady.size(), std::memory_order_release);
   const bool Wake = NeedWake();
+  if (Wake && FDrySince) {
+    // Work that comes soon after the pool ran dry would have been caught by a
+    // longer watch; work that comes much later only paid for the watch.
+    FWatch.WorkAfter(std::chrono::steady_clock::now() - *FDrySince);
+    FDrySince.reset();
+  }
   L.unlock();
   if (Wake) FWake.notify_one();
   return true;
@@ -78,8 +85,10 @@ std::shared_ptr<TJobQueue> TWorkerPool::Next(std::unique_lock<std::mutex>& L) {
     if (FSpin.count() > 0 && FWatching == 0) {
       // Watch for new work for a moment, without the lock.
       ++FWatching;
+      const auto Watch = FWatch.Current();
       L.unlock();
-      const auto Until = std::chrono::steady_clock::now() + FSpin;
+      const auto Start = std::chrono::steady_clock::now();
+      const auto Until = Start + Watch;
       for (unsigned N = 1;; ++N) {
         if (FReadyCount.load(std::memory_order_acquire) > 0 || FStopping.load(std::memory_order_relaxed)) break;
         // Yielding, not pausing: a thread that has real work on this core
@@ -91,6 +100,7 @@ std::shared_ptr<TJobQueue> TWorkerPool::Next(std::unique_lock<std::mutex>& L) {
       --FWatching;
       if (!FReady.empty()) return TakeFront(L);
       if (FStopped) return nullptr;
+      FDrySince = Start;
     }
     ++FSleeping;
     FWake.wait(L);

@@ -4,13 +4,19 @@
 // once, so a session's jobs never wake more than one worker.
 //
 // Waking a sleeping thread costs a system call and two context switches, more
-// than a small call itself. So a worker that runs out of work first watches
-// for new work for a short while (one worker at a time), and a queue that gets
-// work wakes a sleeper only when no worker is watching and no wake-up is
-// already on its way; a woken worker that leaves more work behind wakes the
-// next one.
+// than a small call itself, and on a virtual machine whose CPU went idle, tens
+// of microseconds more until the host runs that CPU again. So a worker that
+// runs out of work first watches for new work for a short while (one worker at
+// a time), and a queue that gets work wakes a sleeper only when no worker is
+// watching and no wake-up is already on its way; a woken worker that leaves
+// more work behind wakes the next one.
+//
+// The watch adapts to the gaps between jobs: it doubles (up to a limit) each
+// time work came soon enough after the pool ran dry that a longer watch would
+// have caught it, and halves (down to its start) each time work came later.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +24,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -57,13 +64,34 @@ class TJob {
   std::unique_ptr<TBase> FBody;
 };
 
+// How long an idle worker watches for work: from Start, doubled (up to Limit)
+// after work that came within Limit of the pool running dry, halved (down to
+// Start) after work that came later. A Limit not above Start keeps it at Start.
+class TWatchWindow {
+ public:
+  TWatchWindow(std::chrono::microseconds Start, std::chrono::microseconds Limit)
+      : FStart(Start), FLimit(std::max(Start, Limit)), FCurrent(Start) {}
+  std::chrono::microseconds Current() const noexcept { return FCurrent; }
+  // Fits the window to work that came Gap after the pool ran dry.
+  void WorkAfter(std::chrono::nanoseconds Gap) noexcept {
+    if (Gap <= FLimit) FCurrent = std::min(FCurrent * 2, FLimit);
+    else FCurrent = std::max(FCurrent / 2, FStart);
+  }
+
+ private:
+  std::chrono::microseconds FStart, FLimit, FCurrent;
+};
+
 class TJobQueue;
 
 class TWorkerPool {
  public:
   // Starts Threads workers (at least one); an idle worker watches for work
-  // for Spin before it sleeps (zero: sleeps at once).
-  explicit TWorkerPool(std::size_t Threads, std::chrono::microseconds Spin = std::chrono::microseconds(0));
+  // for Spin before it sleeps, a watch that grows up to SpinLimit when work
+  // keeps coming just after it (zero Spin: sleeps at once; SpinLimit below
+  // Spin: a fixed watch of Spin).
+  explicit TWorkerPool(std::size_t Threads, std::chrono::microseconds Spin = std::chrono::microseconds(0),
+                       std::chrono::microseconds SpinLimit = std::chrono::microseconds(0));
   // Joins.
   ~TWorkerPool();
   TWorkerPool(const TWorkerPool&) = delete;
@@ -99,6 +127,9 @@ class TWorkerPool {
   std::size_t FSleeping = 0;    // workers asleep on FWake
   std::size_t FWakesDue = 0;    // sleepers notified that have not woken yet
   std::size_t FWatching = 0;    // workers watching for work instead of sleeping (at most one)
+  TWatchWindow FWatch;          // how long the next watch lasts
+  // When the last watch began that ended without work (the pool ran dry then).
+  std::optional<std::chrono::steady_clock::time_point> FDrySince;
   std::size_t FBusy = 0;        // workers running a queue
   bool FJoining = false;
   bool FStopped = false;

@@ -25,14 +25,23 @@ struct TRecord {
   void Refused() const { ++*Refusals; }
 };
 
-class WorkerPool : public ::testing::TestWithParam<int> {};
+// An idle worker's first watch and how far it may grow, in microseconds.
+struct TWatchParam {
+  int Spin, Limit;
+};
+
+class WorkerPool : public ::testing::TestWithParam<TWatchParam> {
+ protected:
+  static std::chrono::microseconds Spin() { return std::chrono::microseconds(GetParam().Spin); }
+  static std::chrono::microseconds Limit() { return std::chrono::microseconds(GetParam().Limit); }
+};
 
 // Many queues fed by several threads at once, in bursts with pauses between
 // them (so that workers go idle, watch and sleep again): every job runs once,
 // each queue's jobs in the order they were posted, and Join waits for all.
 TEST_P(WorkerPool, EveryJobRunsOnceInItsQueuesOrder) {
   constexpr int Queues = 48, PerQueue = 400, Posters = 4;
-  TWorkerPool Pool(3, std::chrono::microseconds(GetParam()));
+  TWorkerPool Pool(3, Spin(), Limit());
   std::vector<std::shared_ptr<TJobQueue>> Q;
   std::vector<std::vector<int>> Logs(Queues);
   std::atomic<int> Refusals{0};
@@ -60,7 +69,7 @@ TEST_P(WorkerPool, EveryJobRunsOnceInItsQueuesOrder) {
 // without another post to push it along; repeated so that it lands at every
 // point of a worker's watch.
 TEST_P(WorkerPool, ALoneJobAfterAPauseRuns) {
-  TWorkerPool Pool(2, std::chrono::microseconds(GetParam()));
+  TWorkerPool Pool(2, Spin(), Limit());
   const auto Queue = Pool.NewQueue();
   for (int I = 0; I < 200; ++I) {
     std::atomic<bool> Ran{false};
@@ -68,14 +77,14 @@ TEST_P(WorkerPool, ALoneJobAfterAPauseRuns) {
     const auto Until = std::chrono::steady_clock::now() + 5s;
     while (!Ran && std::chrono::steady_clock::now() < Until) std::this_thread::yield();
     ASSERT_TRUE(Ran) << "job " << I << " never ran";
-    std::this_thread::sleep_for(std::chrono::microseconds(I % 3 == 0 ? 0 : GetParam() / 2 + I));
+    std::this_thread::sleep_for(std::chrono::microseconds(I % 3 == 0 ? 0 : GetParam().Limit / 2 + I));
   }
 }
 
 // Join with work still queued: what was queued runs (also jobs those jobs
 // post), later posts are refused with their Refused() called.
 TEST_P(WorkerPool, JoinRunsWhatIsQueuedAndRefusesLaterPosts) {
-  TWorkerPool Pool(2, std::chrono::microseconds(GetParam()));
+  TWorkerPool Pool(2, Spin(), Limit());
   const auto Slow = Pool.NewQueue(), Other = Pool.NewQueue();
   std::vector<int> SlowLog, OtherLog;
   std::atomic<int> Refusals{0};
@@ -103,7 +112,7 @@ TEST_P(WorkerPool, JoinRunsWhatIsQueuedAndRefusesLaterPosts) {
 // behind it and those posted meanwhile wait, and after Release they all run
 // in order; other queues run meanwhile.
 TEST_P(WorkerPool, AHeldQueueRunsNothingUntilReleased) {
-  TWorkerPool Pool(2, std::chrono::microseconds(GetParam()));
+  TWorkerPool Pool(2, Spin(), Limit());
   const auto Held = Pool.NewQueue(), Other = Pool.NewQueue();
   std::vector<int> Log;
   std::atomic<int> Refusals{0};
@@ -129,8 +138,34 @@ TEST_P(WorkerPool, AHeldQueueRunsNothingUntilReleased) {
   EXPECT_EQ(Refusals, 0);
 }
 
-// 0: idle workers sleep at once; 50: the server's default watch.
-INSTANTIATE_TEST_SUITE_P(Watch, WorkerPool, ::testing::Values(0, 50));
+// Idle workers sleep at once; watch a fixed 50 us; watch from 50 us, growing
+// up to 500 us (the server's default).
+INSTANTIATE_TEST_SUITE_P(Watch, WorkerPool,
+                         ::testing::Values(TWatchParam{0, 0}, TWatchParam{50, 50}, TWatchParam{50, 500}));
+
+// The watch follows the gaps between the pool running dry and the next work:
+// it doubles up to its limit while work comes within the limit, halves back
+// to its start once work comes later, and never leaves [start, limit].
+TEST(WatchWindow, GrowsAndShrinksWithTheGapsBetweenJobs) {
+  struct TStep {
+    int GapUs, WatchUs;  // work came GapUs after the pool ran dry; the watch is then WatchUs
+  };
+  TWatchWindow W(50us, 500us);
+  EXPECT_EQ(W.Current(), 50us);
+  const TStep Steps[] = {{120, 100}, {120, 200}, {480, 400}, {500, 500}, {90, 500},  // grows, capped
+                         {501, 250}, {20000, 125}, {600, 62}, {600, 50}, {600, 50},  // shrinks to the start
+                         {10, 100}};
+  for (const TStep& S : Steps) {
+    W.WorkAfter(std::chrono::microseconds(S.GapUs));
+    EXPECT_EQ(W.Current(), std::chrono::microseconds(S.WatchUs)) << "after a gap of " << S.GapUs << " us";
+  }
+  // A limit not above the start keeps the watch fixed.
+  TWatchWindow Fixed(50us, 0us);
+  Fixed.WorkAfter(10us);
+  EXPECT_EQ(Fixed.Current(), 50us);
+  Fixed.WorkAfter(1s);
+  EXPECT_EQ(Fixed.Current(), 50us);
+}
 
 }  // namespace
 }  // namespace ordex::rpc::detail
