@@ -35,7 +35,8 @@ void PrintHelp(std::ostream& Out) {
          "                       the HTTP port (OrdexHTTP, none by default), HTTPS (HttpsCert,\n"
          "                       HttpsKey), the storage folder, and under \"ServerLimits\" the\n"
          "                       transport limits and the listen address (memory: MaxLoginBytes,\n"
-         "                       MaxConnectionBytes, MaxTotalBytes; sessions: MaxOneShotSessions);\n"
+         "                       MaxConnectionBytes, MaxTotalBytes; sessions: MaxOneShotSessions;\n"
+         "                       workers: WorkerThreads, WorkerWatchMicros);\n"
          "  [App]                language and style;\n"
          "  [UpdateSettings]     the update server and unattended upgrades (Updater entry,\n"
          "                       see docs/updater-guide.md).\n";

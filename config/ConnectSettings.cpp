@@ -94,6 +94,7 @@ constexpr TLimitKey kLimitKeys[] = {
     {"SendTimeoutMs", 1000, 3600000, &TServerLimits::SendTimeoutMs},
     {"HttpIdleMinutes", 1, 10080, &TServerLimits::HttpIdleMinutes},
     {"WorkerThreads", 2, 512, &TServerLimits::WorkerThreads},
+    {"WorkerWatchMicros", 0, 10000, &TServerLimits::WorkerWatchMicros},
     {"MaxLoginBytes", 1024, 16ull << 20, &TServerLimits::MaxLoginBytes},
     {"MaxConnectionBytes", 2ull << 20, 16ull << 30, &TServerLimits::MaxConnectionBytes},
     {"MaxUnsentBytes", 1ull << 20, 16ull << 30, &TServerLimits::MaxUnsentBytes},

@@ -46,6 +46,7 @@ struct TServerLimits {
   std::optional<std::uint64_t> SendTimeoutMs;    // "SendTimeoutMs": an answer that makes no progress
   std::optional<std::uint64_t> HttpIdleMinutes;  // "HttpIdleMinutes": an unused HTTP session ends after
   std::optional<std::uint64_t> WorkerThreads;    // "WorkerThreads": threads that run calls
+  std::optional<std::uint64_t> WorkerWatchMicros;  // "WorkerWatchMicros": longest watch of an idle worker for the next call
   std::optional<std::uint64_t> MaxLoginBytes;       // "MaxLoginBytes": read before the credentials are checked
   std::optional<std::uint64_t> MaxConnectionBytes;  // "MaxConnectionBytes": requests and answers in flight per connection
   std::optional<std::uint64_t> MaxUnsentBytes;      // "MaxUnsentBytes": answers made and not yet sent per TCP connection

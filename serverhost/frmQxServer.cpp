@@ -1,5 +1,6 @@
 #include "serverhost/frmQxServer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <exception>
@@ -37,6 +38,11 @@ rpc::TRpcServerSettings WithLimits(rpc::TRpcServerSettings Base, const TServerLi
   if (L.SendTimeoutMs) Base.SendTimeout = milliseconds(*L.SendTimeoutMs);
   if (L.HttpIdleMinutes) Base.HttpIdleTimeout = minutes(*L.HttpIdleMinutes);
   if (L.WorkerThreads) Base.Workers = static_cast<std::size_t>(*L.WorkerThreads);
+  if (L.WorkerWatchMicros) {
+    // The watch starts at the built-in start (or the limit, when lower) and grows up to the limit.
+    Base.WorkerSpinLimit = std::chrono::microseconds(*L.WorkerWatchMicros);
+    Base.WorkerSpin = std::min(Base.WorkerSpin, Base.WorkerSpinLimit);
+  }
   if (L.MaxLoginBytes) Base.MaxLoginBytes = *L.MaxLoginBytes;
   if (L.MaxConnectionBytes) Base.MaxConnectionBytes = *L.MaxConnectionBytes;
   if (L.MaxUnsentBytes) Base.MaxUnsentBytes = *L.MaxUnsentBytes;

@@ -326,7 +326,7 @@ TEST_F(ConnectSettingsTest, ServerLimitsAreLoadedWithoutConnectDB) {
                 {"HeaderTimeoutMs", "500"}, {"BodyTimeoutMs", "60000"}, {"HttpIdleMinutes", "5"},
                 {"WorkerThreads", 3}, {"ListenAddress", " 127.0.0.1 "}, {"MaxLoginBytes", "8192"},
                 {"MaxConnectionBytes", "33554432"}, {"MaxTotalBytes", "134217728"}, {"MaxOneShotSessions", "8"},
-                {"SendTimeoutMs", "15000"}, {"MaxUnsentBytes", "8388608"}}}});
+                {"SendTimeoutMs", "15000"}, {"MaxUnsentBytes", "8388608"}, {"WorkerWatchMicros", "0"}}}});
   TConnectSettings S;
   S.LoadConnectSettings();
   EXPECT_TRUE(App.Messages().TakeErrors().empty());
@@ -345,6 +345,7 @@ TEST_F(ConnectSettingsTest, ServerLimitsAreLoadedWithoutConnectDB) {
   EXPECT_EQ(L.MaxOneShotSessions, 8u);
   EXPECT_EQ(L.SendTimeoutMs, 15000u);
   EXPECT_EQ(L.MaxUnsentBytes, 8388608u);
+  EXPECT_EQ(L.WorkerWatchMicros, 0u);  // zero is a value here: workers sleep at once
   // No "ConnectDB": the connection part of the entry changes nothing.
   EXPECT_EQ(App.Root().ConnectionCount(), 0);
 }
@@ -369,6 +370,7 @@ TEST_F(ConnectSettingsTest, BadServerLimitIsShownByNameAndKeepsTheDefault) {
       {"MaxUnsentBytes", "4096"},
       {"HttpIdleMinutes", nlohmann::json::object()},
       {"WorkerThreads", "1"},
+      {"WorkerWatchMicros", "10001"},  // a spinning worker for no call
       {"MaxLoginBytes", "100"},       // too small for a login
       {"MaxTotalBytes", "0"},         // would refuse everything
       {"MaxOneShotSessions", "0"},

@@ -457,7 +457,8 @@ TEST_F(ServerHostTest, ServerLimitsFromTheSettingsApplyAtStart) {
                            {"MaxConnections", "2"},
                            {"HeaderTimeoutMs", "300"},
                            {"SendTimeoutMs", "5000"},
-                           {"MaxUnsentBytes", "2097152"}});
+                           {"MaxUnsentBytes", "2097152"},
+                           {"WorkerWatchMicros", "20"}});
   auto Settings = LoopbackSettings();
   Settings.Address = "0.0.0.0";  // the file narrows it
   StartServer(Settings);
@@ -469,6 +470,8 @@ TEST_F(ServerHostTest, ServerLimitsFromTheSettingsApplyAtStart) {
   EXPECT_EQ(Applied.SendTimeout, 5000ms);
   EXPECT_EQ(Applied.MaxUnsentBytes, 2097152u);
   EXPECT_EQ(Applied.Workers, 2u);  // not in the file: the container's own value
+  EXPECT_EQ(Applied.WorkerSpinLimit, 20us);
+  EXPECT_EQ(Applied.WorkerSpin, 20us);  // a limit below the built-in start lowers the start too
 
   // Bound to 127.0.0.1 alone: another loopback address of this host is refused.
   {
