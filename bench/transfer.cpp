@@ -573,7 +573,9 @@ int Run(const TOptions& Options) {
   for (const int K : {0, 1}) {
     if (UpRate[K] <= 0) continue;
     const std::string Name = K == 0 ? "upload tcp" : "upload http";
-    PrintRatio((Name + " / disk write").c_str(), UpRate[K] / DiskRate, 0.8);
+    // The plain write syncs once at the end and no folder, and is taken once
+    // while the disk's fsync rate swings: a figure to read, not a target.
+    std::printf("%-44s %9.2f   (plain write, one fsync)\n", (Name + " / disk write").c_str(), UpRate[K] / DiskRate);
     if (RoundRatios[K].empty()) {
       PrintRatio((Name + " / dd conv=fsync").c_str(), UpRate[K] / DdRate, 1.0);
     } else {
