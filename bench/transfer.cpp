@@ -519,13 +519,17 @@ int Run(const TOptions& Options) {
     for (auto& P : Conns) P->Logout();
   }
 
-  // The upload anchor taken again beside each upload: dd, then the pipelined
-  // upload over each transport, Rounds times.
-  std::vector<double> RoundRatios[2];
+  // The upload anchors taken again beside each upload: the plain write and
+  // dd, then the pipelined upload over each transport, Rounds times.
+  std::vector<double> RoundRatios[2], RoundDiskRatios[2];
   for (std::int64_t Round = 1; Round <= Options.Rounds; ++Round) {
+    ::sync();
+    const double RoundDisk = Rate(Bytes, DiskWrite(DdFile, Content));
+    fs::remove(DdFile);
+    ::sync();
     const double RoundDd = Rate(Bytes, DdCopy(DiskFile, DdFile));
     fs::remove(DdFile);
-    std::printf("round %lld: dd %.1f MB/s", static_cast<long long>(Round), RoundDd);
+    std::printf("round %lld: disk write %.1f MB/s, dd %.1f MB/s", static_cast<long long>(Round), RoundDisk, RoundDd);
     for (const TTransport T : Options.Transports) {
       const int K = T == TTransport::Tcp ? 0 : 1;
       auto C = Connect(Server.Port(T), T);
@@ -536,6 +540,7 @@ int Run(const TOptions& Options) {
       const double ServerCpu = Cpu.Seconds() * 1e6 / MiBs, ClientCpu = Cpu.ClientSeconds() * 1e6 / MiBs;
       C->Logout();
       RoundRatios[K].push_back(Up / RoundDd);
+      RoundDiskRatios[K].push_back(Up / RoundDisk);
       std::printf(", %s %.1f MB/s (%.2f; server %.0f µs, client %.0f µs per MiB)", K == 0 ? "tcp" : "http", Up,
                   Up / RoundDd, ServerCpu, ClientCpu);
     }
@@ -573,12 +578,15 @@ int Run(const TOptions& Options) {
   for (const int K : {0, 1}) {
     if (UpRate[K] <= 0) continue;
     const std::string Name = K == 0 ? "upload tcp" : "upload http";
-    // The plain write syncs once at the end and no folder, and is taken once
-    // while the disk's fsync rate swings: a figure to read, not a target.
-    std::printf("%-44s %9.2f   (plain write, one fsync)\n", (Name + " / disk write").c_str(), UpRate[K] / DiskRate);
     if (RoundRatios[K].empty()) {
+      PrintRatio((Name + " / disk write").c_str(), UpRate[K] / DiskRate, 0.8);
       PrintRatio((Name + " / dd conv=fsync").c_str(), UpRate[K] / DdRate, 1.0);
     } else {
+      // The disk's fsync rate swings from minute to minute: the verdicts take
+      // the anchors measured beside each upload.
+      std::printf("%-44s %9.2f   (first disk write of the run)\n", (Name + " / disk write").c_str(),
+                  UpRate[K] / DiskRate);
+      PrintRatio((Name + " / disk write, median of rounds").c_str(), Median(RoundDiskRatios[K]), 0.8);
       std::printf("%-44s %9.2f   (first dd of the run)\n", (Name + " / dd conv=fsync").c_str(), UpRate[K] / DdRate);
       PrintRatio((Name + " / dd, median of rounds").c_str(), Median(RoundRatios[K]), 1.0);
     }
